@@ -1,0 +1,16 @@
+# Cross build for 64-bit Arm Linux with Debian's g++-aarch64-linux-gnu; executables run
+# through qemu-aarch64 so that CTest drives them as it does natively.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+find_program(KOVRAN_QEMU_AARCH64 qemu-aarch64)
+if(NOT KOVRAN_QEMU_AARCH64)
+  message(FATAL_ERROR "qemu-aarch64 not found: install Debian's qemu-user")
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR "${KOVRAN_QEMU_AARCH64};-L;/usr/aarch64-linux-gnu")

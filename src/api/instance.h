@@ -1,0 +1,40 @@
+// The record behind vyr_llm_handle. Callers only ever see the opaque handle.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kovran.h"
+#include "runtime/zelu.h"
+
+enum { KOVRAN_MAX_TENSORS = 64 };
+
+struct vyr_llm_instance {
+    ZeluContext runtime_context;
+    int32_t num_inputs;
+    int32_t num_outputs;
+    ZeluTensorDesc input_desc[KOVRAN_MAX_TENSORS];
+    ZeluTensorDesc output_desc[KOVRAN_MAX_TENSORS];
+    uint8_t* output_buffer[KOVRAN_MAX_TENSORS];
+    // Constant after vyr_llm_init: the prediction handler reads these from the runtime's
+    // thread without a lock.
+    int32_t model_type;
+    int32_t sampling_mode;
+    int32_t top_k;
+    float top_p;
+    float temperature;
+    float repeat_penalty;
+    uint32_t eos_token;
+    uint32_t eot_token;
+    int32_t max_len;
+    // The conversation, touched only by the caller's thread.
+    bool first_turn;
+    std::string prompt;
+    int32_t history_len;
+    char token_text[128];
+    bool use_custom_template;
+    char custom_system[256];
+    char custom_prefix[256];
+    char custom_suffix[256];
+    vyr_llm_callback callback;
+};
