@@ -246,7 +246,10 @@ extern "C" {
  * family's opening text when *first_turn is nonzero (any nonzero byte), its
  * later-turn joiner otherwise, then the user turn and the assistant header.
  * Sets *first_turn to 0. Returns 0, or 1 for a model type outside the catalogue
- * (prompt and flag untouched). `enable_thinking` matters for "deepseek" only.
+ * (a notice on standard output), a NULL first_turn or prompt, or exhausted memory;
+ * prompt and flag are then untouched. `enable_thinking` matters for "deepseek" only.
+ * A "llama" opening carries today's local date; when the clock or the local-time
+ * conversion fails, its "Today Date" line is left out.
  */
 KOVRAN_API int32_t common_build_prompt(std::string user_text, bool* first_turn, std::string* prompt,
                                        int32_t model_type, int32_t enable_thinking);
@@ -254,7 +257,8 @@ KOVRAN_API int32_t common_build_prompt(std::string user_text, bool* first_turn, 
 /*
  * Same for a custom template: the system text on the first turn (then clears
  * *first_turn), the family's later-turn joiner on later turns, then prefix,
- * user text and suffix. NULL texts count as empty. Always returns 0.
+ * user text and suffix. NULL texts count as empty. Returns 0; 1 only for a NULL
+ * first_turn or prompt, or exhausted memory (prompt and flag then untouched).
  */
 KOVRAN_API int32_t common_build_prompt_use_customer(std::string user_text, const char* system,
                                                     const char* prefix, const char* suffix,
