@@ -7,6 +7,11 @@ if(KOVRAN_SANITIZE)
   add_link_options(-fsanitize=${_kovran_san})
 endif()
 
+if(KOVRAN_BUILD_FUZZ)
+  # Coverage instrumentation for every target; only fuzz programs link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
   # Current Android devices use 16 KB pages; libraries aligned to 4 KB do not load there.
   add_link_options(LINKER:-z,max-page-size=16384)
