@@ -1,0 +1,39 @@
+// The inner loops of token selection, once as a plain scalar reference and once per
+// vector instruction set. Every set gives exactly the reference's answers; the tests run
+// each set the CPU supports against the reference on the same rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kovran {
+
+struct SamplingKernels {
+    const char* name;
+    // The first index in [begin, end) whose value is greater than `threshold`, or `end`.
+    // The comparison is ordered: a NaN value is never greater, and nothing is greater than
+    // a NaN threshold. Half-precision values compare after fp16_to_fp32.
+    size_t (*find_above_f32)(const float* row, size_t begin, size_t end, float threshold);
+    size_t (*find_above_f16)(const uint16_t* row, size_t begin, size_t end, float threshold);
+    // One group step of greedy selection over 4 singles or 8 halves. When the group's value
+    // is greater than *best, stores that value in *best and returns the lowest position in
+    // the group holding it; otherwise returns -1 and leaves *best alone.
+    int (*beat_group_f32)(const float* group, float* best);
+    int (*beat_group_f16)(const uint16_t* group, float* best);
+};
+
+// The portable reference, which defines every result.
+const SamplingKernels& scalar_kernels();
+
+// The vector sets this build carries that the running CPU can execute, slowest first.
+// Empty on architectures without vector kernels.
+struct KernelSetList {
+    const SamplingKernels* sets[4];
+    size_t count;
+};
+KernelSetList vector_kernel_sets();
+
+// The fastest set for this CPU, chosen once per process.
+const SamplingKernels& active_kernels();
+
+}  // namespace kovran

@@ -1,0 +1,239 @@
+// x86-64 kernels: an SSE2 set every x86-64 CPU runs, and an AVX2 + F16C set chosen at run
+// time. Neither MAXPS nor VMAXPS propagates NaN (each returns its second operand when
+// either is NaN), so the group steps find NaN lanes explicitly with CMPUNORDPS, and the
+// scans compare with an ordered predicate, which is false for NaN as the reference is.
+#include "common/sampling/arch.h"
+
+#if KOVRAN_ARCH_X86_64
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include "common/sampling/fp16.h"
+#include "common/sampling/kernels.h"
+
+namespace kovran {
+namespace {
+
+inline size_t lowest_bit(uint32_t bits) { return static_cast<size_t>(__builtin_ctz(bits)); }
+
+// ---- SSE2 ------------------------------------------------------------------------------
+
+// Four halves (zero-extended into 32-bit lanes) to singles with integer operations only:
+// normals and infinities by moving the fields, subnormals as their exact integer fraction
+// times 2^-24. No subnormal single is ever an operand, so DAZ cannot change the result.
+inline __m128 widen_halves_sse2(__m128i h) {
+    const __m128i exponent = _mm_and_si128(h, _mm_set1_epi32(0x7c00));
+    const __m128i magnitude = _mm_and_si128(h, _mm_set1_epi32(0x7fff));
+    const __m128i sign = _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x8000)), 16);
+    const __m128i rebias = _mm_set1_epi32(112 << 23);
+    __m128i normal = _mm_add_epi32(_mm_slli_epi32(magnitude, 13), rebias);
+    // Exponent 31 must become 255: rebias once more.
+    const __m128i inf_nan = _mm_cmpeq_epi32(exponent, _mm_set1_epi32(0x7c00));
+    normal = _mm_add_epi32(normal, _mm_and_si128(inf_nan, rebias));
+    const __m128 small = _mm_mul_ps(_mm_cvtepi32_ps(magnitude), _mm_set1_ps(0x1p-24f));
+    const __m128i is_small = _mm_cmpeq_epi32(exponent, _mm_setzero_si128());
+    const __m128i bits =
+        _mm_or_si128(_mm_and_si128(is_small, _mm_castps_si128(small)), _mm_andnot_si128(is_small, normal));
+    return _mm_castsi128_ps(_mm_or_si128(bits, sign));
+}
+
+inline void widen8_sse2(const uint16_t* p, __m128* lo, __m128* hi) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    *lo = widen_halves_sse2(_mm_unpacklo_epi16(h, _mm_setzero_si128()));
+    *hi = widen_halves_sse2(_mm_unpackhi_epi16(h, _mm_setzero_si128()));
+}
+
+// Largest lane of a vector that holds no NaN.
+inline float hmax_sse2(__m128 v) {
+    __m128 m = _mm_max_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+    m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtss_f32(m);
+}
+
+// The group value of four lanes: NaN when any lane is NaN, else the largest.
+inline float group_max_sse2(__m128 v) {
+    if (_mm_movemask_ps(_mm_cmpunord_ps(v, v)) != 0) return __builtin_nanf("");
+    return hmax_sse2(v);
+}
+
+inline int lowest_equal_sse2(__m128 lo, __m128 hi, float g) {
+    const __m128 gv = _mm_set1_ps(g);
+    const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpeq_ps(lo, gv))) |
+                          static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpeq_ps(hi, gv))) << 4;
+    return static_cast<int>(lowest_bit(bits));
+}
+
+inline int beat_group_f16_from(__m128 lo, __m128 hi, float* best) {
+    const float m1 = group_max_sse2(lo);
+    const float m2 = group_max_sse2(hi);
+    const float g = m1 > m2 ? m1 : m2;
+    if (!(g > *best)) return -1;
+    *best = g;
+    return lowest_equal_sse2(lo, hi, g);
+}
+
+int beat_group_f32_sse2(const float* group, float* best) {
+    const __m128 v = _mm_loadu_ps(group);
+    const float g = group_max_sse2(v);
+    if (!(g > *best)) return -1;
+    *best = g;
+    return static_cast<int>(lowest_bit(static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpeq_ps(v, _mm_set1_ps(g))))));
+}
+
+int beat_group_f16_sse2(const uint16_t* group, float* best) {
+    __m128 lo, hi;
+    widen8_sse2(group, &lo, &hi);
+    return beat_group_f16_from(lo, hi, best);
+}
+
+size_t find_above_f32_sse2(const float* row, size_t begin, size_t end, float threshold) {
+    const __m128 t = _mm_set1_ps(threshold);
+    size_t i = begin;
+    for (; i + 16 <= end; i += 16) {
+        const __m128 m0 = _mm_cmpgt_ps(_mm_loadu_ps(row + i), t);
+        const __m128 m1 = _mm_cmpgt_ps(_mm_loadu_ps(row + i + 4), t);
+        const __m128 m2 = _mm_cmpgt_ps(_mm_loadu_ps(row + i + 8), t);
+        const __m128 m3 = _mm_cmpgt_ps(_mm_loadu_ps(row + i + 12), t);
+        if (_mm_movemask_ps(_mm_or_ps(_mm_or_ps(m0, m1), _mm_or_ps(m2, m3))) != 0) {
+            const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(m0)) |
+                                  static_cast<uint32_t>(_mm_movemask_ps(m1)) << 4 |
+                                  static_cast<uint32_t>(_mm_movemask_ps(m2)) << 8 |
+                                  static_cast<uint32_t>(_mm_movemask_ps(m3)) << 12;
+            return i + lowest_bit(bits);
+        }
+    }
+    for (; i < end; ++i) {
+        if (row[i] > threshold) return i;
+    }
+    return end;
+}
+
+size_t find_above_f16_sse2(const uint16_t* row, size_t begin, size_t end, float threshold) {
+    const __m128 t = _mm_set1_ps(threshold);
+    size_t i = begin;
+    for (; i + 16 <= end; i += 16) {
+        __m128 v0, v1, v2, v3;
+        widen8_sse2(row + i, &v0, &v1);
+        widen8_sse2(row + i + 8, &v2, &v3);
+        const __m128 m0 = _mm_cmpgt_ps(v0, t);
+        const __m128 m1 = _mm_cmpgt_ps(v1, t);
+        const __m128 m2 = _mm_cmpgt_ps(v2, t);
+        const __m128 m3 = _mm_cmpgt_ps(v3, t);
+        if (_mm_movemask_ps(_mm_or_ps(_mm_or_ps(m0, m1), _mm_or_ps(m2, m3))) != 0) {
+            const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(m0)) |
+                                  static_cast<uint32_t>(_mm_movemask_ps(m1)) << 4 |
+                                  static_cast<uint32_t>(_mm_movemask_ps(m2)) << 8 |
+                                  static_cast<uint32_t>(_mm_movemask_ps(m3)) << 12;
+            return i + lowest_bit(bits);
+        }
+    }
+    for (; i < end; ++i) {
+        if (fp16_to_fp32(row[i]) > threshold) return i;
+    }
+    return end;
+}
+
+// ---- AVX2 + F16C -----------------------------------------------------------------------
+
+KOVRAN_TARGET_AVX2_F16C inline uint32_t above_mask_avx2(__m256 v, __m256 t) {
+    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(v, t, _CMP_GT_OQ)));
+}
+
+KOVRAN_TARGET_AVX2_F16C inline __m256 widen8_avx2(const uint16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// 32 values per step: four compares folded into one test, so a block without a value
+// above the threshold costs one branch.
+KOVRAN_TARGET_AVX2_F16C size_t find_above_f32_avx2(const float* row, size_t begin, size_t end, float threshold) {
+    const __m256 t = _mm256_set1_ps(threshold);
+    size_t i = begin;
+    for (; i + 32 <= end; i += 32) {
+        const __m256 m0 = _mm256_cmp_ps(_mm256_loadu_ps(row + i), t, _CMP_GT_OQ);
+        const __m256 m1 = _mm256_cmp_ps(_mm256_loadu_ps(row + i + 8), t, _CMP_GT_OQ);
+        const __m256 m2 = _mm256_cmp_ps(_mm256_loadu_ps(row + i + 16), t, _CMP_GT_OQ);
+        const __m256 m3 = _mm256_cmp_ps(_mm256_loadu_ps(row + i + 24), t, _CMP_GT_OQ);
+        const __m256 any = _mm256_or_ps(_mm256_or_ps(m0, m1), _mm256_or_ps(m2, m3));
+        if (!_mm256_testz_ps(any, any)) {
+            const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(m0)) |
+                                  static_cast<uint32_t>(_mm256_movemask_ps(m1)) << 8 |
+                                  static_cast<uint32_t>(_mm256_movemask_ps(m2)) << 16 |
+                                  static_cast<uint32_t>(_mm256_movemask_ps(m3)) << 24;
+            return i + lowest_bit(bits);
+        }
+    }
+    for (; i + 8 <= end; i += 8) {
+        const uint32_t bits = above_mask_avx2(_mm256_loadu_ps(row + i), t);
+        if (bits != 0) return i + lowest_bit(bits);
+    }
+    for (; i < end; ++i) {
+        if (row[i] > threshold) return i;
+    }
+    return end;
+}
+
+KOVRAN_TARGET_AVX2_F16C size_t find_above_f16_avx2(const uint16_t* row, size_t begin, size_t end,
+                                                   float threshold) {
+    const __m256 t = _mm256_set1_ps(threshold);
+    size_t i = begin;
+    for (; i + 32 <= end; i += 32) {
+        const __m256 m0 = _mm256_cmp_ps(widen8_avx2(row + i), t, _CMP_GT_OQ);
+        const __m256 m1 = _mm256_cmp_ps(widen8_avx2(row + i + 8), t, _CMP_GT_OQ);
+        const __m256 m2 = _mm256_cmp_ps(widen8_avx2(row + i + 16), t, _CMP_GT_OQ);
+        const __m256 m3 = _mm256_cmp_ps(widen8_avx2(row + i + 24), t, _CMP_GT_OQ);
+        const __m256 any = _mm256_or_ps(_mm256_or_ps(m0, m1), _mm256_or_ps(m2, m3));
+        if (!_mm256_testz_ps(any, any)) {
+            const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(m0)) |
+                                  static_cast<uint32_t>(_mm256_movemask_ps(m1)) << 8 |
+                                  static_cast<uint32_t>(_mm256_movemask_ps(m2)) << 16 |
+                                  static_cast<uint32_t>(_mm256_movemask_ps(m3)) << 24;
+            return i + lowest_bit(bits);
+        }
+    }
+    for (; i + 8 <= end; i += 8) {
+        const uint32_t bits = above_mask_avx2(widen8_avx2(row + i), t);
+        if (bits != 0) return i + lowest_bit(bits);
+    }
+    for (; i < end; ++i) {
+        if (fp16_to_fp32(row[i]) > threshold) return i;
+    }
+    return end;
+}
+
+KOVRAN_TARGET_AVX2_F16C int beat_group_f16_avx2(const uint16_t* group, float* best) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
+    return beat_group_f16_from(_mm_cvtph_ps(h), _mm_cvtph_ps(_mm_unpackhi_epi64(h, h)), best);
+}
+
+const SamplingKernels kSse2 = {
+    "sse2", find_above_f32_sse2, find_above_f16_sse2, beat_group_f32_sse2, beat_group_f16_sse2,
+};
+
+// A group of four singles is one SSE register already; only the scans and the half
+// conversion gain from the wider set.
+const SamplingKernels kAvx2 = {
+    "avx2", find_above_f32_avx2, find_above_f16_avx2, beat_group_f32_sse2, beat_group_f16_avx2,
+};
+
+// __builtin_cpu_supports("avx2") also confirms that the OS saves the YMM registers. Not
+// every compiler knows "f16c" there, so that bit is read from CPUID leaf 1 directly.
+bool cpu_has_avx2_f16c() {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2")) return false;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+}
+
+}  // namespace
+
+KernelSetList vector_kernel_sets() {
+    static const bool avx2 = cpu_has_avx2_f16c();
+    KernelSetList list{{&kSse2}, 1};
+    if (avx2) list.sets[list.count++] = &kAvx2;
+    return list;
+}
+
+}  // namespace kovran
+
+#endif  // KOVRAN_ARCH_X86_64

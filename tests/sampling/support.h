@@ -1,0 +1,77 @@
+// Rows, records and instances for the token selection tests.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "api/instance.h"
+#include "kovran.h"
+#include "runtime/zelu.h"
+
+namespace sampling_test {
+
+constexpr float kNaN = NAN;
+constexpr float kInf = INFINITY;
+
+// Half-precision bits of a value that half precision holds exactly (all test values do).
+inline uint16_t half_of(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    const auto sign = static_cast<uint16_t>((b >> 16) & 0x8000u);
+    if (std::isnan(f)) return static_cast<uint16_t>(sign | 0x7e00u);
+    if (std::isinf(f)) return static_cast<uint16_t>(sign | 0x7c00u);
+    if (f == 0.0f) return sign;
+    const int exponent = static_cast<int>((b >> 23) & 0xffu) - 127 + 15;
+    if (exponent < 1 || exponent > 30 || (b & 0x1fffu) != 0) throw std::invalid_argument("not a normal half");
+    return static_cast<uint16_t>(sign | static_cast<uint32_t>(exponent) << 10 | ((b >> 13) & 0x3ffu));
+}
+
+inline std::vector<uint16_t> halves_of(const std::vector<float>& values) {
+    std::vector<uint16_t> out;
+    for (float v : values) out.push_back(half_of(v));
+    return out;
+}
+
+// A zero-filled instance, as vyr_llm_init allocates it, with the fields token selection reads.
+struct Instance {
+    vyr_llm_instance record{};
+    Instance(int32_t mode, int32_t top_k, float top_p, float temperature, uint32_t eos = 100000,
+             uint32_t eot = 100001) {
+        record.sampling_mode = mode;
+        record.top_k = top_k;
+        record.top_p = top_p;
+        record.temperature = temperature;
+        record.eos_token = eos;
+        record.eot_token = eot;
+    }
+};
+
+// A prediction record over one row (or `positions` copies of it) with `stop` clear.
+inline ZeluOutputPrediction record_for(const void* logits, int32_t vocab_size, int32_t data_type,
+                                       int32_t positions = 1) {
+    ZeluOutputPrediction p;
+    std::memset(&p, 0, sizeof p);
+    p.logits = const_cast<void*>(logits);
+    p.vocab_size = vocab_size;
+    p.num_positions = positions;
+    p.data_type = data_type;
+    return p;
+}
+
+// The handler only reads the instance; the callback signature just is not const.
+inline void* user_data(const Instance& instance) { return const_cast<vyr_llm_instance*>(&instance.record); }
+
+inline int32_t predict(const std::vector<float>& row, const Instance& instance) {
+    ZeluOutputPrediction p = record_for(row.data(), static_cast<int32_t>(row.size()), 9);
+    return common_transformer_output_prediction_handler(&p, user_data(instance));
+}
+
+inline int32_t predict(const std::vector<uint16_t>& row, const Instance& instance) {
+    ZeluOutputPrediction p = record_for(row.data(), static_cast<int32_t>(row.size()), 8);
+    return common_transformer_output_prediction_handler(&p, user_data(instance));
+}
+
+}  // namespace sampling_test
