@@ -7,6 +7,14 @@ if(KOVRAN_SANITIZE)
   add_link_options(-fsanitize=${_kovran_san})
 endif()
 
+# Shared libraries insist on resolving every symbol at link time, except in clang's
+# sanitizer builds: clang leaves the sanitizer runtime to the executable, so there a
+# shared library has undefined sanitizer symbols by design.
+set(KOVRAN_NO_UNDEFINED LINKER:--no-undefined)
+if(KOVRAN_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(KOVRAN_NO_UNDEFINED "")
+endif()
+
 if(KOVRAN_BUILD_FUZZ)
   # Coverage instrumentation for every target; only fuzz programs link libFuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link)
