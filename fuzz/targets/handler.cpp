@@ -1,0 +1,179 @@
+// The prediction handler with any record the runtime could send: vocabulary size, row
+// count, element type and logits bytes (the buffer always holds what the record claims,
+// since the handler trusts the runtime's sizes), any sampling mode and parameters
+// including NaN, infinities, negative and huge values, with and without an instance.
+// Checks the handler's contract (a token in the row, or the end-of-turn token, and the
+// stop flag exactly on end tokens) and that every vector kernel set this CPU runs gives
+// the scalar reference's answer on the same row.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "api/instance.h"
+#include "common/sampling/greedy.h"
+#include "common/sampling/kernels.h"
+#include "common/sampling/stochastic.h"
+#include "fuzz_input.h"
+#include "kovran.h"
+
+namespace {
+
+using kovran_fuzz::Input;
+
+constexpr size_t kMaxLogitBytes = 1 << 20;
+
+float pick_float(Input& in) {
+    static const float kSpecial[] = {
+        0.0f, -0.0f, 1.0f, 0.5f, 0.9f, 0.99f, 1.5f, 2.0f, 1e-6f, 1e-30f, 1e30f, -1.0f, -0.5f,
+        std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max(),
+        std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::lowest(),
+    };
+    const uint8_t pick = in.byte();
+    if (pick < sizeof kSpecial / sizeof kSpecial[0]) return kSpecial[pick];
+    return in.pod<float>();
+}
+
+int32_t pick_int(Input& in, const int32_t* table, size_t n) {
+    const uint8_t pick = in.byte();
+    return pick < n ? table[pick] : in.pod<int32_t>();
+}
+
+int32_t element_size(int32_t data_type) {
+    switch (data_type) {
+        case 3: case 8: return 2;
+        case 5: case 9: return 4;
+        case 7: return 8;
+        default: return 1;
+    }
+}
+
+uint32_t fixed_draw(void* state) { return *static_cast<uint32_t*>(state); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Input in(data, size);
+    static const int32_t kModes[] = {0, 1, 2, 0, 1, 2, 3, -1, INT32_MAX};
+    static const int32_t kTopK[] = {0, 1, 2, 3, 15, 16, 40, 255, 256, 257, 1024, -1, INT32_MIN, INT32_MAX};
+    static const int32_t kTokens[] = {0, 1, 2, 3, 7, 100000, -1};
+    static const int32_t kTypes[] = {9, 8, 9, 8, 9, 8, 0, 1, 2, 3, 4, 5, 6, 7, 10, -1};
+    static const int32_t kRows[] = {1, 1, 2, 3, 0, -1, INT32_MIN, 4};
+
+    auto instance = std::make_unique<vyr_llm_instance>();
+    instance->sampling_mode = pick_int(in, kModes, sizeof kModes / sizeof kModes[0]);
+    instance->top_k = pick_int(in, kTopK, sizeof kTopK / sizeof kTopK[0]);
+    instance->top_p = pick_float(in);
+    instance->temperature = pick_float(in);
+    instance->eos_token = static_cast<uint32_t>(pick_int(in, kTokens, sizeof kTokens / sizeof kTokens[0]));
+    instance->eot_token = static_cast<uint32_t>(pick_int(in, kTokens, sizeof kTokens / sizeof kTokens[0]));
+
+    const int32_t data_type = pick_int(in, kTypes, sizeof kTypes / sizeof kTypes[0]);
+    const int32_t rows = pick_int(in, kRows, sizeof kRows / sizeof kRows[0]);
+    const uint8_t vocab_pick = in.byte();
+    int32_t vocab;
+    if (vocab_pick < 128) {
+        vocab = vocab_pick % 40;  // around the group sizes of 4 and 8
+    } else if (vocab_pick < 250) {
+        vocab = static_cast<int32_t>(in.pod<uint32_t>() % 4096);
+    } else if (vocab_pick < 253) {
+        vocab = 300 + static_cast<int32_t>(in.pod<uint16_t>()) * 4;  // past the 1024 nucleus window
+    } else {
+        vocab = -static_cast<int32_t>(in.byte()) - 1;
+    }
+    // Keep what the record claims within reach of one buffer.
+    const int64_t row_bytes = static_cast<int64_t>(vocab > 0 ? vocab : 0) * element_size(data_type);
+    const int64_t buffer_rows = rows > 0 ? rows : 1;
+    if (row_bytes * buffer_rows > static_cast<int64_t>(kMaxLogitBytes)) {
+        vocab = static_cast<int32_t>(kMaxLogitBytes / (buffer_rows * element_size(data_type)));
+    }
+    const size_t bytes = static_cast<size_t>(vocab > 0 ? vocab : 0) * element_size(data_type) * buffer_rows;
+
+    const uint8_t shape = in.byte();
+    const bool no_instance = (shape & 0x0f) == 1;
+    const bool no_logits = (shape & 0x0f) == 2;
+    // The handler only ever stores 1; whatever the runtime left there otherwise stays.
+    static const int32_t kStops[] = {0, 1, -1, 7};
+    const int32_t stop_before = kStops[shape >> 6];
+    const uint8_t fill = in.byte();
+    uint32_t draw = in.pod<uint32_t>();
+    const std::string pattern = in.rest();
+
+    // Exactly the claimed size on the heap, so a read past the rows is caught.
+    std::unique_ptr<uint8_t[]> logits(new uint8_t[bytes > 0 ? bytes : 1]);
+    uint8_t* buf = logits.get();
+    for (size_t i = 0; i < bytes; ++i) buf[i] = pattern.empty() ? 0 : static_cast<uint8_t>(pattern[i % pattern.size()]);
+    if (data_type == 9 || data_type == 8) {
+        const size_t n = bytes / element_size(data_type);
+        const float special = (fill % 4 == 1) ? std::numeric_limits<float>::quiet_NaN()
+                              : (fill % 4 == 2) ? -std::numeric_limits<float>::infinity()
+                                                : std::numeric_limits<float>::infinity();
+        if (fill % 4 != 0) {
+            // A row made only of one special value, or (fill >= 4) sprinkled with it.
+            for (size_t i = 0; i < n; ++i) {
+                if (fill >= 4 && (i * 2654435761u + fill) % 5 != 0) continue;
+                if (data_type == 9) {
+                    std::memcpy(buf + 4 * i, &special, 4);
+                } else {
+                    const uint16_t h = std::isnan(special) ? 0x7e00 : (special > 0 ? 0x7c00 : 0xfc00);
+                    std::memcpy(buf + 2 * i, &h, 2);
+                }
+            }
+        }
+    }
+
+    ZeluOutputPrediction record;
+    std::memset(&record, 0, sizeof record);
+    record.logits = no_logits ? nullptr : buf;
+    record.vocab_size = vocab;
+    record.num_positions = rows;
+    record.data_type = data_type;
+    record.stop = stop_before;
+
+    const int32_t token = common_transformer_output_prediction_handler(&record, no_instance ? nullptr : instance.get());
+
+    const bool readable = !no_instance && !no_logits && rows >= 1;
+    if (no_instance) {
+        FUZZ_CHECK(token == 0 && record.stop == 1);
+        return 0;
+    }
+    if (!readable || (data_type != 8 && data_type != 9)) {
+        FUZZ_CHECK(token == static_cast<int32_t>(instance->eot_token) && record.stop == 1);
+        return 0;
+    }
+    if (vocab <= 0) {
+        FUZZ_CHECK(token == 0);
+    } else {
+        FUZZ_CHECK(token >= 0 && token < vocab);
+    }
+    const bool end = static_cast<uint32_t>(token) == instance->eos_token || static_cast<uint32_t>(token) == instance->eot_token;
+    FUZZ_CHECK(record.stop == (end ? 1 : stop_before));
+    if (vocab <= 0) return 0;
+
+    // Every vector set must agree with the scalar reference on this very row.
+    const void* row = buf + static_cast<size_t>(rows - 1) * vocab * element_size(data_type);
+    const kovran::KernelSetList sets = kovran::vector_kernel_sets();
+    if (instance->sampling_mode == 0) {
+        const int32_t expected = kovran::select_greedy_reference(row, data_type, vocab);
+        FUZZ_CHECK(token == expected);
+        for (size_t s = 0; s < sets.count; ++s) {
+            FUZZ_CHECK(kovran::select_greedy_with(*sets.sets[s], row, data_type, vocab) == expected);
+        }
+        return 0;
+    }
+    const kovran::DrawSource fixed{fixed_draw, &draw};
+    const kovran::SamplingKernels& scalar = kovran::scalar_kernels();
+    const int32_t expected = kovran::select_stochastic_with(scalar, fixed, fixed, row, data_type, vocab,
+                                                            instance->sampling_mode, instance->top_k,
+                                                            instance->top_p, instance->temperature);
+    FUZZ_CHECK(expected >= 0 && expected < vocab);
+    for (size_t s = 0; s < sets.count; ++s) {
+        FUZZ_CHECK(kovran::select_stochastic_with(*sets.sets[s], fixed, fixed, row, data_type, vocab,
+                                                  instance->sampling_mode, instance->top_k, instance->top_p,
+                                                  instance->temperature) == expected);
+    }
+    return 0;
+}
