@@ -237,7 +237,11 @@ void Context::write_output_locked(size_t element, int64_t id) {
 }
 
 void Context::join_generation() {
-    if (generation_.joinable()) generation_.join();
+    if (!generation_.joinable()) return;
+    generation_.join();
+    // A joined thread's id may be handed to a new thread, which must not pass for it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    generation_id_ = std::thread::id();
 }
 
 const WeightedIds* Context::successors_of(int32_t step, int64_t last) const {

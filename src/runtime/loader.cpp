@@ -1,1 +1,57 @@
-// placeholder until this piece lands
+// Binds the accelerator runtime: one dlopen of libzelu.so, one typed slot per entry point.
+#include "runtime/loader.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "log/log.h"
+#include "runtime/zelu.h"
+
+ZeluFunc zelu_func = {};
+
+namespace kovran {
+
+namespace {
+
+// Guards the loaded flag and every write to zelu_func, so that two first inits on two
+// threads load once and the second sees a complete table.
+std::mutex g_load_mutex;
+bool g_loaded = false;
+// The latest handle, kept but never closed: the runtime's generation threads run our
+// prediction handler, and any unload would leave every slot of zelu_func dangling.
+void* g_runtime = nullptr;
+
+}  // namespace
+
+bool load_zelu_func() {
+    std::lock_guard<std::mutex> lock(g_load_mutex);
+    if (g_loaded) return true;
+
+    KLOGD("Enter load_zelu_func\n");
+    dlerror();
+    g_runtime = dlopen("libzelu.so", RTLD_LAZY);
+    if (g_runtime == nullptr) {
+        const char* error = dlerror();
+        KLOGE("%s ", error ? error : "");
+        return false;
+    }
+
+    zelu_func = ZeluFunc{};
+    // A missing name is reported on standard output only; the caller logs the failure.
+#define KOVRAN_RESOLVE(name, params)                                              \
+    zelu_func.name = reinterpret_cast<name##_fn>(dlsym(g_runtime, #name));       \
+    if (const char* error = dlerror()) {                                          \
+        std::printf("%s ", error);                                                \
+        return false;                                                             \
+    }
+    ZELU_ENTRY_POINTS(KOVRAN_RESOLVE)
+#undef KOVRAN_RESOLVE
+
+    g_loaded = true;
+    KLOGD("Leave load_zelu_func\n");
+    return true;
+}
+
+}  // namespace kovran

@@ -1,0 +1,13 @@
+# Fails when LIBRARY's RPATH or RUNPATH names one of the FORBIDDEN folders.
+file(READ_ELF "${LIBRARY}" RPATH rpath RUNPATH runpath CAPTURE_ERROR error)
+if(error)
+  message(FATAL_ERROR "cannot read ${LIBRARY}: ${error}")
+endif()
+string(REPLACE ":" ";" entries "${rpath}:${runpath}")
+foreach(entry IN LISTS entries)
+  foreach(folder IN LISTS FORBIDDEN)
+    if(entry STREQUAL folder)
+      message(FATAL_ERROR "${LIBRARY} has the search path ${entry}")
+    endif()
+  endforeach()
+endforeach()
