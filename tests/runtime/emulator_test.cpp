@@ -2,6 +2,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -447,7 +448,7 @@ TEST_F(Emulator, InvalidModelDescriptionsAreRefused) {
     bad_mode["generator"]["mode"] = "oracle";
     json small_size = small_model();
     small_size["vocab"]["size"] = 10;
-    const std::string truncated = ::testing::TempDir() + "truncated_model.json";
+    const std::string truncated = write_model(json::object());
     std::ofstream(truncated) << "{\"model_type\": 4,";
     const std::string paths[] = {missing,
                                  truncated,
@@ -462,6 +463,7 @@ TEST_F(Emulator, InvalidModelDescriptionsAreRefused) {
         ZeluContext h = 77;
         EXPECT_NE(ZeluCreateContext(&h, &options), 0) << path;
         EXPECT_EQ(h, 77u) << path;
+        std::remove(path.c_str());
     }
     ZeluContextOptions options{};
     ZeluContext h = 0;
@@ -528,6 +530,7 @@ TEST_F(Emulator, RecordListsEveryCallWithItsArgumentsInCallOrder) {
     options.model_path = path.c_str();
     ZeluContext h = 0;
     ASSERT_EQ(ZeluCreateContext(&h, &options), 0);
+    std::remove(path.c_str());
     EXPECT_EQ(zelu_emu_live_contexts(), 1);
     ZeluTensorDesc desc{};
     EXPECT_EQ(ZeluGetOutputDesc(h, 1, &desc), 0);
