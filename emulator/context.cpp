@@ -290,11 +290,12 @@ void Context::fill_logits(int64_t turn, int32_t step, int32_t planned, int64_t l
     }
     logits_.resize(std::max<size_t>(rows * width, 1));
     for (size_t r = 0; r < rows; ++r) std::copy(background_.begin(), background_.end(), logits_.begin() + r * width);
-    float* newest = logits_.data() + (rows - 1) * width;
+    // A record without rows still goes to the callback; there is just no newest row.
+    float* newest = rows > 0 ? logits_.data() + (rows - 1) * width : nullptr;
 
-    if (m.mode == Model::Mode::script) {
+    if (newest != nullptr && m.mode == Model::Mode::script) {
         if (static_cast<size_t>(planned) < width) newest[planned] = kPlannedLogit;
-    } else {
+    } else if (newest != nullptr) {
         const WeightedIds* successors = successors_of(step - 1, last);
         float heaviest = 0.0f;
         if (successors != nullptr) {

@@ -287,6 +287,13 @@ int32_t ZeluGetTransformerTokenizerTokensSize(ZeluContext context, const char* t
         call.arg("length") = length;
         call.arg("special_flag") = special_flag;
         call.arg("one") = one;
+        const auto& fault = call.model_fault();
+        if (fault && fault->count && count != nullptr && call.context() != nullptr) {
+            // The text is still tokenized, so the ids call that follows has something to copy.
+            call.context()->size_tokens(text, length, count);
+            *count = *fault->count;
+            call.arg("count") = *count;
+        }
         ZELU_EMU_PROLOGUE(call);
         const int32_t result = call.context()->size_tokens(text, length, count);
         if (result == 0) call.arg("count") = *count;

@@ -214,7 +214,7 @@ void parse_logits(const json& root, Model& m) {
         }
     }
     if (logits.contains("rows")) m.rows = to_int32(logits["rows"], "logits.rows");
-    if (m.rows < 1 || m.rows > 64) invalid("logits.rows must be 1 to 64");
+    if (m.rows < 0 || m.rows > 64) invalid("logits.rows must be 0 to 64");
     m.row_width = logits.contains("vocab_size") ? to_int32(logits["vocab_size"], "logits.vocab_size") : m.vocab_size;
     if (m.row_width > (1 << 24)) invalid("logits.vocab_size is too large");
     if (logits.contains("background")) {
@@ -247,6 +247,7 @@ void parse_faults(const json& root, Model& m) {
         spec.result = to_int32(f.at("result"), "faults.result");
         if (f.contains("position")) spec.position = to_int32(f["position"], "faults.position");
         if (f.contains("token")) spec.token = f["token"].get<int64_t>();
+        if (f.contains("count")) spec.count = f["count"].get<uint32_t>();
         m.faults.push_back(std::move(spec));
     }
 }

@@ -34,6 +34,7 @@ struct FaultSpec {
     int32_t result = 0;
     std::optional<int32_t> position;  // ZeluWaitTransformer: the position it reports
     std::optional<int64_t> token;     // ZeluWaitTransformer: the id it writes at that position
+    std::optional<uint32_t> count;    // ZeluGetTransformerTokenizerTokensSize: the count it reports
 };
 
 // Bytes that ZeluGetTransformerTokenizerString hands out for one token.
