@@ -11,8 +11,8 @@ enum { KOVRAN_MAX_TENSORS = 64 };
 
 struct vyr_llm_instance {
     ZeluContext runtime_context;
-    int32_t num_inputs;
-    int32_t num_outputs;
+    int32_t num_inputs;   // never above KOVRAN_MAX_TENSORS
+    int32_t num_outputs;  // never above KOVRAN_MAX_TENSORS
     ZeluTensorDesc input_desc[KOVRAN_MAX_TENSORS];
     ZeluTensorDesc output_desc[KOVRAN_MAX_TENSORS];
     uint8_t* output_buffer[KOVRAN_MAX_TENSORS];
@@ -38,3 +38,15 @@ struct vyr_llm_instance {
     char custom_suffix[256];
     vyr_llm_callback callback;
 };
+
+namespace kovran {
+
+// Bytes of the buffer given to the runtime for an output whose descriptor reports
+// `desc_size` bytes: rounded up to whole 4096-byte pages plus one spare page. Computed in
+// 64 bits so that no descriptor value overflows; a result of 0 or less means the
+// descriptor leaves no room for a buffer.
+inline int64_t output_buffer_bytes(int32_t desc_size) {
+    return (static_cast<int64_t>(desc_size) + 8191) & ~static_cast<int64_t>(4095);
+}
+
+}  // namespace kovran
