@@ -349,6 +349,10 @@ void Context::generate(int64_t turn) {
                 return cancelled_ || delivered_.size() < static_cast<size_t>(m.lookahead) + static_cast<size_t>(waiters_);
             });
             if (cancelled_) return;
+            if (m.hold && m.hold->step == step + 1 && (m.hold->turn < 0 || m.hold->turn == turn)) {
+                changed_.wait(lock, [&] { return cancelled_; });
+                return;
+            }
             const int64_t last = conversation_.empty() ? -1 : conversation_.back();
             const std::optional<int32_t> planned =
                 (limit > 0 && conversation_.size() >= limit) ? std::nullopt : planned_token(turn, step, last);

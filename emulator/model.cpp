@@ -164,6 +164,15 @@ void parse_generator(const json& root, Model& m) {
     const std::string mode = gen.value("mode", std::string("script"));
     if (gen.contains("lookahead")) m.lookahead = to_int32(gen["lookahead"], "generator.lookahead");
     if (m.lookahead < 0) invalid("generator.lookahead must not be negative");
+    if (gen.contains("hold")) {
+        const json& hold = gen["hold"];
+        if (!hold.is_object()) invalid("generator.hold must be an object");
+        HoldSpec spec;
+        spec.step = to_int32(hold.at("step"), "generator.hold.step");
+        if (spec.step < 1) invalid("generator.hold.step must be 1 or more");
+        if (hold.contains("turn")) spec.turn = to_int32(hold["turn"], "generator.hold.turn");
+        m.hold = spec;
+    }
     if (mode == "script") {
         m.mode = Model::Mode::script;
         const json turns = gen.value("turns", json::array());

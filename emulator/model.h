@@ -45,6 +45,13 @@ struct TokenText {
 
 using WeightedIds = std::vector<std::pair<int32_t, float>>;
 
+// A step at which the generation stops producing until a break, reset or destroy ends
+// it: a model step that takes as long as the caller lets it.
+struct HoldSpec {
+    int64_t turn = -1;  // invoke index within the context; -1 matches every turn
+    int32_t step = 0;   // 1-based decoding step within the generation
+};
+
 struct Model {
     std::optional<int32_t> model_type;
     std::optional<int32_t> max_len;
@@ -82,6 +89,7 @@ struct Model {
     int32_t end_token = 0;
     int32_t max_tokens = 256;
     int32_t lookahead = 1;
+    std::optional<HoldSpec> hold;
 
     std::vector<FaultSpec> faults;
 

@@ -1,5 +1,6 @@
 // The emulator as a runtime: linked directly, so these tests need nothing of the library.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cmath>
 #include <cstdio>
@@ -266,6 +267,30 @@ TEST_F(Emulator, BreakFromAnotherThreadEndsABlockedWaitWithNotRunning) {
     EXPECT_EQ(w.position, 2);
     EXPECT_EQ(s.wait().result, ZELU_RESULT_NOT_RUNNING);
     EXPECT_EQ(s.wait().position, 2);
+}
+
+TEST_F(Emulator, HeldGenerationBlocksTheWaitUntilABreak) {
+    json model = small_model();
+    model["generator"]["turns"] = {{11, 12, 13, kEnd}};
+    model["generator"]["hold"] = {{"step", 2}};
+    Session s(linked(), model);
+    ASSERT_EQ(s.feed({kBang}), 0);
+    ASSERT_EQ(s.invoke(1), 0);
+    const WaitResult first = s.wait();
+    ASSERT_EQ(first.result, 0);
+    EXPECT_EQ(s.at(first.position), 11);
+    std::atomic<bool> broke{false};
+    std::thread breaker([&] {
+        // The wait below can only return once this break has come.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        broke = true;
+        EXPECT_EQ(ZeluBreakTransformer(s.handle()), 0);
+    });
+    const WaitResult held = s.wait();
+    EXPECT_TRUE(broke.load());
+    breaker.join();
+    EXPECT_EQ(held.result, ZELU_RESULT_NOT_RUNNING);
+    EXPECT_EQ(held.position, 2);
 }
 
 TEST_F(Emulator, BreakBetweenWaitsDropsWhatTheGenerationRanAheadWith) {
