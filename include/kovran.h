@@ -81,10 +81,13 @@ typedef struct vyr_llm_run_option {
     int32_t enable_thinking; /* allow a thinking section (families that have one) */
 } vyr_llm_run_option;
 
-/* Passed by address to every callback of a run; valid only during that callback. */
+/* Passed by address to every callback of a run; valid only during that callback. The
+ * final call repeats the last delivered token; in a turn that delivered none it carries
+ * token_id 0 and whatever text the instance held before. */
 typedef struct vyr_llm_result {
-    const char* text;  /* text of the latest delivered token, NUL-terminated, at most 127 bytes */
-    uint32_t token_id; /* the latest delivered token id */
+    const char* text;  /* text of the latest delivered token, NUL-terminated, at most 127 bytes
+                          (longer texts are cut, possibly inside a UTF-8 sequence) */
+    uint32_t token_id; /* the latest delivered token id (low 32 bits of the runtime's id) */
 } vyr_llm_result;
 
 /* Callback states. */
@@ -118,11 +121,14 @@ typedef void (*vyr_llm_callback)(const vyr_llm_result* result, void* user_data, 
 
 /*
  * Creates an instance: loads the runtime (once per process, retried after a
- * failure), creates a runtime context for param->model_path, and registers the
- * token selection for this instance. `callback` may be NULL (no calls are made).
- * Returns 0 and writes *handle, or 1 and leaves *handle untouched (also when
- * handle, param or param->model_path is NULL). Prints the version banner on
- * standard output on every call.
+ * failure), creates a runtime context for param->model_path, gives the runtime
+ * one output buffer per output tensor, and registers the token selection for
+ * this instance. `param` is read during the call only; `callback` may be NULL
+ * (no calls are made). Returns 0 and writes *handle, or 1 and leaves *handle
+ * untouched with nothing left allocated (also when handle, param or
+ * param->model_path is NULL, and when an output buffer cannot be allocated).
+ * A model with more than 64 inputs or outputs keeps its first 64 of each.
+ * Prints the version banner on standard output on every call.
  */
 KOVRAN_API int32_t vyr_llm_init(vyr_llm_handle* handle, const vyr_llm_param* param,
                                 vyr_llm_callback callback);
@@ -137,19 +143,30 @@ KOVRAN_API int32_t vyr_llm_uninit(vyr_llm_handle handle);
 
 /*
  * Runs one chat turn and blocks until it ends, streaming each token to the
- * callback on this thread. `input` and its text are copied during the call;
- * `option` is read during the call; `user_data` goes to every callback of this
- * turn. Returns 1 for a failure (the conversation is then cleared, except when
- * the input was rejected before a prompt was built); 0 otherwise, which also
- * covers two turns that were dropped because the conversation outgrew the
- * model (it is cleared, and the turn made no final callback).
+ * callback on this thread. Not to be called from inside the callback, nor while
+ * another call on this instance (other than vyr_llm_break()) is in progress.
+ * `input` and its text are copied and `option` is read during the call;
+ * `user_data` goes unchanged to every callback of this turn.
+ *
+ * The turn ends at an end token of the model's family, at the family's stop
+ * text where it has one, or when the runtime stops generating; the callback
+ * then gets VYR_LLM_STATE_FINISHED and the result is 0. With
+ * option->keep_history 0 the conversation is cleared afterwards.
+ *
+ * Returns 1 for a failure: a runtime call failed, or the runtime reported a
+ * token position outside output 0. A failure after generation started ends
+ * with VYR_LLM_STATE_ERROR; every failure clears the conversation, except when
+ * the input was rejected before a prompt was built. Also returns 0 for two
+ * turns dropped because the conversation outgrew the model: it is cleared, and
+ * the turn makes no final callback.
  * NULL handle, input, input text or option: returns 1 and does nothing.
  */
 KOVRAN_API int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input,
                                const vyr_llm_run_option* option, void* user_data);
 
 /* Clears the conversation; the next turn opens a new one. Keeps the sampling
- * parameters and any custom template. Always returns 0 (NULL: does nothing). */
+ * parameters, any custom template, and the last prompt and token text. Must not
+ * overlap a run. Always returns 0 (NULL: does nothing). */
 KOVRAN_API int32_t vyr_llm_reset(vyr_llm_handle handle);
 
 /* Asks the runtime to end the current generation; the running vyr_llm_run()
