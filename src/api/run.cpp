@@ -1,8 +1,10 @@
 // One chat turn: prompt, tokens, generation streamed to the callback, statistics.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -76,14 +78,23 @@ int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input, const vyr
     uint32_t count = 0;
     if (zelu_func.ZeluGetTransformerTokenizerTokensSize(context, instance->prompt.data(),
                                                         static_cast<uint32_t>(instance->prompt.size()),
-                                                        special_flag, 1, &count) != 0) {
+                                                        special_flag, 1, &count) != 0 ||
+        count > UINT32_MAX / sizeof(int32_t)) {
+        // The ids travel with a 32-bit byte size, so a larger count cannot be fetched.
         KLOGE("ZeluGetTransformerTokenizerTokensSize failed!\n");
         vyr_llm_reset(handle);
         return 1;
     }
-    std::vector<int32_t> input_tokens(count, 0);
-    if (zelu_func.ZeluGetTransformerTokenizerTokens(context, input_tokens.data(),
-                                                    static_cast<uint32_t>(count * sizeof(int32_t))) != 0) {
+    std::vector<int32_t> input_tokens;
+    bool fetched = false;
+    try {
+        input_tokens.assign(count, 0);
+        fetched = zelu_func.ZeluGetTransformerTokenizerTokens(context, input_tokens.data(),
+                                                              static_cast<uint32_t>(count * sizeof(int32_t))) == 0;
+    } catch (const std::bad_alloc&) {
+        // No room for the ids counts as not getting them.
+    }
+    if (!fetched) {
         KLOGE("ZeluGetTransformerTokenizerTokens failed!\n");
         vyr_llm_reset(handle);
         return 1;

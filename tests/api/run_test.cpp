@@ -67,6 +67,10 @@ TEST_F(RunTest, EveryExitOfATurn) {
     json position_past = with_fault(fault("ZeluWaitTransformer", 1, 0));
     position_past["faults"][0]["position"] = 1025;
 
+    // 2^30 ids would need 2^32 bytes, one more than the fetch can name.
+    json huge_count = with_fault(fault("ZeluGetTransformerTokenizerTokensSize", 1, 0));
+    huge_count["faults"][0]["count"] = 1 << 30;
+
     enum : int { kNoStats = -1 };
     struct Row {
         const char* name;
@@ -86,6 +90,8 @@ TEST_F(RunTest, EveryExitOfATurn) {
          {"E common_build_prompt failed!\n"}},
         {"token count failed", with_fault(fault("ZeluGetTransformerTokenizerTokensSize", 1, 3)), 0, 1, 1, {}, true,
          kNoStats, {"I input_length_max: 512\n", "E ZeluGetTransformerTokenizerTokensSize failed!\n"}},
+        {"token count too large to fetch", huge_count, 0, 1, 1, {}, true, kNoStats,
+         {"E ZeluGetTransformerTokenizerTokensSize failed!\n"}},
         {"token ids failed", with_fault(fault("ZeluGetTransformerTokenizerTokens", 1, 3)), 0, 1, 1, {}, true,
          kNoStats, {"E ZeluGetTransformerTokenizerTokens failed!\n"}},
         {"context window exceeded", chat_model(4, plain, 110), 0, 1, 0, {}, true, kNoStats,
