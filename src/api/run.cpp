@@ -17,7 +17,8 @@ namespace {
 
 enum { kModelDeepseek = 0, kModelGemma = 1, kModelGemma3 = 2, kModelTinyLlama = 5 };
 
-// tiny_llama does not always stop at its end token; this text ends its turn instead.
+// tiny_llama may write its end-of-turn marker "<|im_end|>" as these seven ordinary tokens
+// rather than as its end token; that spelling ends the turn as well.
 constexpr int64_t kStopSequence[] = {29966, 29989, 326, 29918, 355, 29989, 29958};
 constexpr size_t kStopLength = sizeof kStopSequence / sizeof kStopSequence[0];
 
