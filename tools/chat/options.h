@@ -1,0 +1,33 @@
+// Command line of kovran-chat.
+#pragma once
+
+#include <kovran.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovran_chat {
+
+struct Options {
+    std::string model;
+    int32_t sampling_mode = VYR_LLM_SAMPLING_TOP_P;
+    int32_t top_k = 40;
+    float top_p = 0.9f;
+    float temperature = 0.8f;
+    float repeat_penalty = 1.1f;
+    bool keep_history = true;
+    bool think = false;
+    // Set when any of --system, --prefix, --suffix was given: a custom template is installed.
+    bool custom_template = false;
+    std::string system, prefix, suffix;
+    std::optional<int32_t> log_level;  // unset: the library's own rule (property, else warn)
+    std::vector<std::string> prompts;  // scripted turns; empty: read turns from standard input
+    bool stats = false;
+};
+
+// Parses the command line. Returns the exit status to leave with when the program should
+// stop now (help printed: 0; a usage error, reported on one line of stderr: 2).
+std::optional<int> parse_options(int argc, char** argv, Options* options);
+
+}  // namespace kovran_chat
