@@ -27,7 +27,7 @@ SPECIAL = {"<|endoftext|>": 151643, "<|im_start|>": 151644, "<|im_end|>": 151645
 END_OF_TURN = SPECIAL["<|im_end|>"]
 
 MAX_LEN = 2048
-MAX_TOKENS = 200  # a safety net only: every greedy path reaches the end token well before
+MAX_TOKENS = 512  # a safety net only: sampled replies end on the end token long before
 SENTENCE_ENDS = {".", "?", "!"}
 # How strongly a sentence end is followed by the end of the reply, as a multiple of the
 # likeliest next sentence start. Above 1 it is also the greedy choice, so greedy replies
