@@ -76,11 +76,17 @@ class Vocabulary:
         return self.ids[text]
 
 
+def rounded(dist):
+    """Weights with 4 significant digits, to keep the file small. Rounded before the greedy
+    path is worked out, so that the path is the one the written weights give."""
+    return {token: float(f"{weight:.4g}") for token, weight in dist.items()}
+
+
 def build(sentences):
     vocab = Vocabulary()
     for code in range(32, 127):
         vocab.add(chr(code))
-    newline = vocab.add("\n")
+    vocab.add("\n")
     unknown = vocab.add("<unk>")
     for word in PROMPT_WORDS:
         vocab.add(word)
@@ -106,7 +112,7 @@ def build(sentences):
         total = sum(counter.values())
         return {spaced[u]: n / total for u, n in counter.items()}
 
-    start = {bare[u]: n / sum(openers.values()) for u, n in openers.items()}
+    start = rounded({bare[u]: n / sum(openers.values()) for u, n in openers.items()})
     next_tokens = {}
     for unit in units:
         dist = successors(follows[unit]) if follows[unit] else {}
@@ -115,29 +121,32 @@ def build(sentences):
             dist[END_OF_TURN] = strongest * END_STRENGTH
             total = sum(dist.values())
             dist = {t: w / total for t, w in dist.items()}
+        dist = rounded(dist)
         for token in {spaced[unit], bare.get(unit, spaced[unit])}:
             next_tokens[token] = dist
-    # The prompt's assistant header ends with a line break: that is where a reply opens.
-    next_tokens[newline] = start
     return vocab, unknown, start, next_tokens
 
 
-def greedy_path(next_tokens, first, limit=1000):
-    """Token ids that greedy selection produces after `first`: the heaviest successor,
-    ties to the lowest id, as the library's greedy selection takes the first largest logit."""
-    path, token = [], first
-    while len(path) < limit:
-        dist = next_tokens.get(token)
-        if not dist:
-            break
-        token = max(dist, key=lambda t: (dist[t], -t))
+def heaviest(dist):
+    """The greedy choice: the heaviest weight, ties to the lowest id, as the library's
+    greedy selection takes the first largest logit."""
+    return max(dist, key=lambda t: (dist[t], -t))
+
+
+def greedy_path(start, next_tokens, limit=1000):
+    """Token ids of the greedy reply: the first from the start weights, as the emulator
+    does, every later one from the successors of the one before."""
+    path, dist = [], start
+    while len(path) < limit and dist:
+        token = heaviest(dist)
         path.append(token)
         if token == END_OF_TURN:
             break
+        dist = next_tokens.get(token)
     return path
 
 
-def break_greedy_loops(next_tokens, first):
+def break_greedy_loops(start, next_tokens):
     """A bigram model's greedy path can circle for ever ("the sea, and the sea, and ...").
     Where the path first returns to a token, that token's likeliest successor becomes the
     one with the shortest way to the end token, so the greedy reply ends."""
@@ -157,7 +166,7 @@ def break_greedy_loops(next_tokens, first):
         frontier = nearer
 
     for _ in range(len(next_tokens)):
-        path = greedy_path(next_tokens, first)
+        path = greedy_path(start, next_tokens)
         if path and path[-1] == END_OF_TURN:
             return path
         seen = set()
@@ -169,15 +178,14 @@ def break_greedy_loops(next_tokens, first):
         target = min(dist, key=lambda t: (distance.get(t, math.inf), -dist[t]))
         # Swap the two weights: the distribution keeps its shape, only the order changes.
         # The dict is shared by a word's spaced and bare tokens, so both change together.
-        top = max(dist, key=lambda t: (dist[t], -t))
+        top = heaviest(dist)
         dist[top], dist[target] = dist[target], dist[top]
     raise SystemExit("could not make the greedy reply end")
 
 
 def weighted(dist):
-    """[[id, weight], ...], heaviest first, with 4 significant digits to keep the file small."""
-    items = sorted(dist.items(), key=lambda item: (-item[1], item[0]))
-    return [[token, float(f"{weight:.4g}")] for token, weight in items]
+    """[[id, weight], ...], heaviest first."""
+    return [[token, weight] for token, weight in sorted(dist.items(), key=lambda item: (-item[1], item[0]))]
 
 
 def description(vocab, unknown, start, next_tokens):
@@ -207,8 +215,7 @@ def main():
 
     sentences = read_sentences(args.text)
     vocab, unknown, start, next_tokens = build(sentences)
-    newline = vocab.ids["\n"]
-    path = break_greedy_loops(next_tokens, newline)
+    path = break_greedy_loops(start, next_tokens)
     model = description(vocab, unknown, start, next_tokens)
     args.output.write_text(json.dumps(model, ensure_ascii=False, separators=(",", ":")) + "\n",
                            encoding="utf-8")

@@ -60,7 +60,7 @@ std::vector<std::string> starting_with(const std::vector<std::string>& lines, co
     return hits;
 }
 
-// The reply that greedy selection must give: from the prompt's final line break, always
+// The reply that greedy selection must give: the heaviest of the start weights, then always
 // the heaviest successor (ties to the lower id), up to the end-of-turn token.
 std::string greedy_reply_of_model() {
     std::ifstream in(KOVRAN_DEMO_MODEL);
@@ -68,22 +68,19 @@ std::string greedy_reply_of_model() {
     const auto& texts = model["vocab"]["tokens"];
     const auto& next = model["generator"]["next"];
     const int end = model["generator"]["end"];
-    int token = -1;
-    for (size_t id = 0; id < texts.size(); ++id) {
-        if (texts[id] == "\n") token = static_cast<int>(id);
-    }
+    const nlohmann::json* successors = &model["generator"]["start"];
     std::string reply;
     for (int step = 0; step < 1000; ++step) {
         int best = -1;
         double best_weight = 0;
-        for (const auto& pair : next.at(std::to_string(token))) {
+        for (const auto& pair : *successors) {
             const int id = pair[0];
             const double w = pair[1];
             if (best < 0 || w > best_weight || (w == best_weight && id < best)) best = id, best_weight = w;
         }
         if (best == end) return reply;
         reply += texts[best].get<std::string>();
-        token = best;
+        successors = &next.at(std::to_string(best));
     }
     ADD_FAILURE() << "the demo model's greedy path never ends";
     return reply;
