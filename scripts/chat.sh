@@ -17,5 +17,5 @@ for arg in "$@"; do
 done
 # The library opens the runtime by its bare name, as on a device; here the emulator's
 # folder is where the loader looks.
-export LD_LIBRARY_PATH="$PWD/build/host/emulator${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+export LD_LIBRARY_PATH="$PWD/build/host/emulator/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 exec build/host/tools/kovran-chat "${model[@]}" "$@"
