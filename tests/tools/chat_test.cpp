@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -144,6 +148,129 @@ TEST(ChatTest, ErrorsAreOneLineAndAFailingStatus) {
         ASSERT_EQ(own.size(), 1u) << testing::PrintToString(r.err);
         EXPECT_NE(own[0].find(c.says), std::string::npos) << own[0];
     }
+}
+
+// kovran-chat as a child process with pipes on standard input and output, for tests that
+// must act while a reply is streaming.
+class ChatProcess {
+public:
+    explicit ChatProcess(const std::vector<std::string>& args) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+            std::vector<char*> argv{const_cast<char*>(KOVRAN_CHAT)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+    }
+    ~ChatProcess() {
+        if (input_ >= 0) close(input_);
+        if (output_ >= 0) close(output_);
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool started() const { return pid_ > 0; }
+    void send(const std::string& text) { ASSERT_EQ(write(input_, text.data(), text.size()), ssize_t(text.size())); }
+    void close_input() {
+        close(input_);
+        input_ = -1;
+    }
+    void interrupt() { kill(pid_, SIGINT); }
+
+    // Reads standard output until it holds `count` bytes after `from` ending in `tail`, or
+    // until the deadline. Returns whether it got there.
+    bool read_until(size_t from, size_t count, const std::string& tail, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (out_.size() >= from + count && out_.size() >= tail.size() &&
+                out_.compare(out_.size() - tail.size(), tail.size(), tail) == 0) {
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd fd{output_, POLLIN, 0};
+            if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = read(output_, buf, sizeof buf);
+            if (n <= 0) return false;
+            out_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    // The exit status, or -1 when the child is still running after `limit`.
+    int wait(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int raw;
+            if (waitpid(pid_, &raw, WNOHANG) == pid_) return status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
+            usleep(10000);
+        }
+        return -1;
+    }
+
+    const std::string& out() const { return out_; }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1, output_ = -1;
+    int status_ = -1;
+    std::string out_;
+};
+
+// A model whose reply never ends by itself: " more" follows " more" for ever, and the
+// conversation may grow to a million positions.
+std::string write_endless_model() {
+    const int limit = 1000000;
+    const nlohmann::json model = {
+        {"model_type", 4},
+        {"max_len", limit},
+        {"inputs", {{{"type", 5}, {"shape", {1, 1, 1, limit}}, {"size", limit * 4}}}},
+        {"outputs", {{{"type", 7}, {"shape", {1, 1, 1, limit}}, {"size", limit * 8}}}},
+        {"vocab", {{"tokens", {"<unk>", " more"}}, {"special", {{"<|endoftext|>", 151643}, {"<|im_end|>", 151645}}}}},
+        {"generator", {{"mode", "bigram"}, {"end", 151645}, {"max_tokens", 1 << 30},
+                       {"start", {{1, 1.0}}}, {"next", {{"1", {{1, 1.0}}}}}}},
+    };
+    const std::string path = testing::TempDir() + "endless.json";
+    std::ofstream(path) << model.dump();
+    return path;
+}
+
+TEST(ChatTest, CtrlCEndsTheReplyAndAtThePromptQuits) {
+    ChatProcess chat({"--model", write_endless_model(), "--sampling", "greedy"});
+    ASSERT_TRUE(chat.started());
+    using std::chrono::seconds;
+
+    // Twice: a reply streams until Ctrl-C ends it, and the next line is a new turn.
+    size_t from = chat.out().size();
+    for (const char* line : {"go\n", "again\n"}) {
+        chat.send(line);
+        ASSERT_TRUE(chat.read_until(from, 5 * 50, " more", seconds(20))) << chat.out().substr(from);
+        chat.interrupt();
+        ASSERT_TRUE(chat.read_until(from, 0, "\n", seconds(20))) << "the reply did not end";
+        // Only whole pieces, then the line break that closes the reply.
+        const std::string reply = chat.out().substr(chat.out().find(" more", from));
+        EXPECT_EQ(reply.find_first_not_of(" more"), reply.size() - 1);
+        EXPECT_EQ(reply.size() % 5, 1u);
+        from = chat.out().size();
+    }
+    // The reply's line break comes after the turn's watcher is gone: this one is for the prompt.
+    chat.interrupt();
+    EXPECT_EQ(chat.wait(seconds(20)), 0);
+    EXPECT_EQ(chat.out().size(), from);
 }
 
 }  // namespace
