@@ -12,15 +12,13 @@ if(NOT ANDROID)
   set_target_properties(kovran PROPERTIES INSTALL_RPATH "$ORIGIN")
 endif()
 
-install(TARGETS kovran EXPORT kovranTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The target carries its include folder itself (src/CMakeLists.txt).
+install(TARGETS kovran EXPORT kovranTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/kovran.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# libkovran.so needs the platform layer wherever Android's own libraries are absent, so it
-# travels in the same export set.
+# Where Android's own libraries are absent, libkovran.so needs the platform layer beside it.
 if(TARGET kovran_host)
-  install(TARGETS kovran_host EXPORT kovranTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(TARGETS kovran_host LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
 if(TARGET zelu_emulator)

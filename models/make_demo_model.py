@@ -29,10 +29,10 @@ END_OF_TURN = SPECIAL["<|im_end|>"]
 MAX_LEN = 2048
 MAX_TOKENS = 512  # a safety net only: sampled replies end on the end token long before
 SENTENCE_ENDS = {".", "?", "!"}
-# How strongly a sentence end is followed by the end of the reply, as a multiple of the
-# likeliest next sentence start. Above 1 it is also the greedy choice, so greedy replies
-# stop after their first sentence.
-END_STRENGTH = 1.4
+# Share of the weight after a sentence end that goes to the end of the reply: a sampled
+# reply runs about three sentences. It is far above any one next sentence start, so it is
+# also the greedy choice, and greedy replies stop after their first sentence.
+END_SHARE = 0.35
 
 # Text of the built-in qwen prompt that is not English prose, so that it tokenizes into
 # whole words rather than single letters.
@@ -117,10 +117,8 @@ def build(sentences):
     for unit in units:
         dist = successors(follows[unit]) if follows[unit] else {}
         if unit in SENTENCE_ENDS:
-            strongest = max(dist.values(), default=1.0)
-            dist[END_OF_TURN] = strongest * END_STRENGTH
-            total = sum(dist.values())
-            dist = {t: w / total for t, w in dist.items()}
+            dist = {t: w * (1 - END_SHARE) for t, w in dist.items()}
+            dist[END_OF_TURN] = END_SHARE
         dist = rounded(dist)
         for token in {spaced[unit], bare.get(unit, spaced[unit])}:
             next_tokens[token] = dist

@@ -39,8 +39,11 @@ std::string quote(const std::string& s) {
 // Runs kovran-chat with `args`, feeding `input` to its standard input through a pipe.
 Result chat(const std::vector<std::string>& args, const std::string& input = "",
             const std::string& env = "") {
-    const std::string dir = testing::TempDir();
-    const std::string in = dir + "chat_in", out = dir + "chat_out", err = dir + "chat_err";
+    // CTest runs the tests of this file side by side: each call gets files of its own.
+    static int calls = 0;
+    const std::string base = testing::TempDir() + testing::UnitTest::GetInstance()->current_test_info()->name() +
+                             "_" + std::to_string(++calls);
+    const std::string in = base + ".in", out = base + ".out", err = base + ".err";
     std::ofstream(in) << input;
     std::string cmd = "cat " + quote(in) + " | " + env + " " + quote(KOVRAN_CHAT);
     for (const std::string& a : args) cmd += " " + quote(a);
