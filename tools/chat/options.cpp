@@ -43,14 +43,16 @@ std::optional<int> parse_options(int argc, char** argv, Options* o) {
                                                 {"warn", KOVRAN_LOG_WARN},
                                                 {"info", KOVRAN_LOG_INFO},
                                                 {"debug", KOVRAN_LOG_DEBUG}};
+    std::string mode = "top-p";
+    std::string level;
     bool no_history = false;
-    int32_t log_level = -1;
 
     app.add_option("--model", o->model, "model file handed to the runtime (required)")
         ->required()
         ->type_name("FILE");
-    app.add_option("--sampling", o->sampling_mode, "greedy, top-k or top-p (default: top-p)")
-        ->transform(CLI::CheckedTransformer(modes))
+    app.add_option("--sampling", mode, "how each token is chosen")
+        ->check(CLI::IsMember({"greedy", "top-k", "top-p"}))
+        ->capture_default_str()
         ->type_name("MODE");
     app.add_option("--top-k", o->top_k, "candidates kept in top-k mode")
         ->check(CLI::PositiveNumber)
@@ -76,10 +78,9 @@ std::optional<int> parse_options(int argc, char** argv, Options* o) {
                        ->type_name("TEXT");
     auto* suffix = app.add_option("--suffix", o->suffix, "custom template: text after every user turn")
                        ->type_name("TEXT");
-    app.add_option("--log-level", log_level,
-                   "library log level: error, warn, info or debug\n"
-                   "(default: vendor_KOVRAN_LOG_LEVEL, else warn)")
-        ->transform(CLI::CheckedTransformer(levels))
+    app.add_option("--log-level", level,
+                   "library log level\n(default: vendor_KOVRAN_LOG_LEVEL, else warn)")
+        ->check(CLI::IsMember({"error", "warn", "info", "debug"}))
         ->type_name("LEVEL");
     app.add_option("--prompt", o->prompts,
                    "a turn to send instead of reading standard input;\n"
@@ -101,8 +102,9 @@ std::optional<int> parse_options(int argc, char** argv, Options* o) {
         return 2;
     }
 
+    o->sampling_mode = modes.at(mode);
+    if (!level.empty()) o->log_level = levels.at(level);
     o->keep_history = !no_history;
-    if (log_level >= 0) o->log_level = log_level;
     o->custom_template = system->count() + prefix->count() + suffix->count() > 0;
     const std::pair<CLI::Option*, std::string*> texts[] = {
         {system, &o->system}, {prefix, &o->prefix}, {suffix, &o->suffix}};
