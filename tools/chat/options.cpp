@@ -47,11 +47,11 @@ std::optional<int> parse_options(int argc, char** argv, Options* o) {
     std::string level;
     bool no_history = false;
 
-    app.add_option("--model", o->model, "model file handed to the runtime (required)")
+    app.add_option("--model", o->model, "model file handed to the runtime")
         ->required()
         ->type_name("FILE");
     app.add_option("--sampling", mode, "how each token is chosen")
-        ->check(CLI::IsMember({"greedy", "top-k", "top-p"}))
+        ->check(CLI::IsMember(modes))
         ->capture_default_str()
         ->type_name("MODE");
     app.add_option("--top-k", o->top_k, "candidates kept in top-k mode")
@@ -80,7 +80,7 @@ std::optional<int> parse_options(int argc, char** argv, Options* o) {
                        ->type_name("TEXT");
     app.add_option("--log-level", level,
                    "library log level\n(default: vendor_KOVRAN_LOG_LEVEL, else warn)")
-        ->check(CLI::IsMember({"error", "warn", "info", "debug"}))
+        ->check(CLI::IsMember(levels))
         ->type_name("LEVEL");
     app.add_option("--prompt", o->prompts,
                    "a turn to send instead of reading standard input;\n"
