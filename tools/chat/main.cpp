@@ -71,6 +71,8 @@ private:
     bool turn(const std::string& text) {
         TurnReport report;
         bool interrupted;
+        // The watcher ends before the reply's line break is written, so a Ctrl-C that comes
+        // after the line break belongs to the prompt.
         {
             TurnWatcher watcher([this] { chat_.interrupt(); });
             report = chat_.turn(text, stdout);
