@@ -79,16 +79,14 @@ std::optional<int> parse_options(int argc, char** argv, Options* o) {
     auto* suffix = app.add_option("--suffix", o->suffix, "custom template: text after every user turn")
                        ->type_name("TEXT");
     app.add_option("--log-level", level,
-                   "library log level\n(default: vendor_KOVRAN_LOG_LEVEL, else warn)")
+                   "library log level (default: vendor_KOVRAN_LOG_LEVEL, else warn)")
         ->check(CLI::IsMember(levels))
         ->type_name("LEVEL");
     app.add_option("--prompt", o->prompts,
-                   "a turn to send instead of reading standard input;\n"
-                   "repeat for a scripted conversation, then exit")
+                   "a turn to send instead of reading standard input; repeatable, then exit")
         ->type_name("TEXT");
     app.add_flag("--stats", o->stats,
-                 "after each turn, print on stderr the tokens delivered,\n"
-                 "the time to the first token and tokens per second");
+                 "after each turn, on stderr: tokens, time to first token, tokens per second");
     app.footer("Template texts understand \\n and \\t. Ctrl-C ends a reply; at the prompt,\n"
                "Ctrl-C or Ctrl-D quits. The runtime libzelu.so is found like any shared\n"
                "library (LD_LIBRARY_PATH, or beside libkovran.so when installed).");
