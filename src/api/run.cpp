@@ -193,13 +193,15 @@ int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input, const vyr
             end = End::kError;
             break;
         }
-        text.assign(size, '\0');
+        // One byte more than the runtime may fill: an empty text (size 0) still gets a
+        // buffer to point at, never the null data() of an empty vector.
+        text.assign(static_cast<size_t>(size) + 1, '\0');
         if (zelu_func.ZeluGetTransformerTokenizerString(context, text.data(), size) != 0) {
             KLOGE("ZeluGetTransformerTokenizerString failed!\n");
             end = End::kError;
             break;
         }
-        piece.assign(text.data(), strnlen(text.data(), text.size()));
+        piece.assign(text.data(), strnlen(text.data(), size));
         if (thinking_prefix && static_cast<int64_t>(position) - 1 == first_generated) {
             piece.insert(0, "<think>\n");
         }

@@ -129,6 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Prompt token counts.
         OddCase{"token_count_0", token_count(0), 0, {0, 0, 0, 1}, kScriptPieces, nullptr},
         // Token texts.
+        OddCase{"text_size_0", text_of_hello({{"hex", ""}, {"terminated", false}}), 0, {0, 0, 0, 1},
+                with_first(""), nullptr},
         OddCase{"text_1_mib", text_of_hello(kMiB), 0, {0, 0, 0, 1}, with_first(std::string(127, 'x')), nullptr},
         OddCase{"text_not_terminated", text_of_hello({{"hex", "4142"}, {"terminated", false}}), 0, {0, 0, 0, 1},
                 with_first("AB"), nullptr},
