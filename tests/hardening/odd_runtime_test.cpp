@@ -128,6 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
                 kScriptPieces, nullptr},
         // Prompt token counts.
         OddCase{"token_count_0", token_count(0), 0, {0, 0, 0, 1}, kScriptPieces, nullptr},
+        OddCase{"token_count_int32_max", token_count(static_cast<uint32_t>(kMax)), 1, {}, {},
+                "ZeluGetTransformerTokenizerTokensSize failed!\n"},
+        OddCase{"token_count_uint32_max", token_count(std::numeric_limits<uint32_t>::max()), 1, {}, {},
+                "ZeluGetTransformerTokenizerTokensSize failed!\n"},
         // Token texts.
         OddCase{"text_size_0", text_of_hello({{"hex", ""}, {"terminated", false}}), 0, {0, 0, 0, 1},
                 with_first(""), nullptr},
