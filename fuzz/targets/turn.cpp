@@ -1,0 +1,235 @@
+// Whole chat turns through the runtime emulator, with the runtime's answers drawn from
+// the fuzz input: the model's identity, tensor counts and sizes, the logits record, token
+// texts, and faults in any entry point (any result, odd positions, tokens and counts),
+// with any sampling parameters and run options, template changes, resets and breaks from
+// the callback. Checks what every caller relies on: results 0 or 1, callback states that
+// end with at most one final state matching the result, pieces of at most 127 bytes, a
+// cleared conversation after failures, and every context destroyed at the end.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/instance.h"
+#include "fuzz_input.h"
+#include "kovran.h"
+#include "zelu_emulator.h"
+
+namespace {
+
+using json = nlohmann::json;
+using kovran_fuzz::Input;
+
+constexpr int32_t kVocab = 128;  // holds gemma's end-of-turn id 107
+
+const char* const kEntryPoints[] = {
+    "ZeluCreateContext",
+    "ZeluDestroyContext",
+    "ZeluGetNumInputs",
+    "ZeluGetNumOutputs",
+    "ZeluGetInputDesc",
+    "ZeluGetOutputDesc",
+    "ZeluSetOutput",
+    "ZeluGetContextInfo",
+    "ZeluGetTransformerModelInfo",
+    "ZeluSetTransformerOutputPredictionCallback",
+    "ZeluHasTransformerMetadata",
+    "ZeluGetTransformerTokenizerTokensSize",
+    "ZeluGetTransformerTokenizerTokens",
+    "ZeluSetInputTokens",
+    "ZeluInvokeTransformer",
+    "ZeluWaitTransformer",
+    "ZeluGetTransformerTokenizerStringSize",
+    "ZeluGetTransformerTokenizerString",
+    "ZeluResetTransformer",
+    "ZeluBreakTransformer",
+};
+
+int32_t pick(Input& in, std::initializer_list<int32_t> table) {
+    const uint8_t b = in.byte();
+    if (b < table.size()) return *(table.begin() + b);
+    return b < 250 ? *(table.begin() + b % table.size()) : in.pod<int32_t>();
+}
+
+float pick_float(Input& in) {
+    static const float kSpecial[] = {0.0f, 1.0f, 0.5f, 0.9f, 2.0f, -1.0f,
+                                     std::numeric_limits<float>::quiet_NaN(),
+                                     std::numeric_limits<float>::infinity(),
+                                     -std::numeric_limits<float>::infinity(),
+                                     std::numeric_limits<float>::max()};
+    const uint8_t b = in.byte();
+    return b < 250 ? kSpecial[b % 10] : in.pod<float>();
+}
+
+std::string hex_of(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+json model_from(Input& in) {
+    json tokens = json::array({"<unk>", "<s>", "</s>", "Hello", " world", "!", "Hi", " "});
+    for (int i = static_cast<int>(tokens.size()); i < kVocab; ++i) tokens.push_back("t" + std::to_string(i));
+    const int32_t input_length = pick(in, {64, 256, 16, 1, 0, -1});
+    // Output sizes stay small: each becomes a heap buffer of about the same size.
+    const int32_t output_size = pick(in, {8 * 256, 8 * 64, 8, 0, -1, 65536});
+    json model = {
+        {"model_type", pick(in, {5, 4, 1, 2, 0, 3, 6, 7, 8, 9, 10, -1})},
+        {"max_len", pick(in, {256, 64, 16, 0, -1, std::numeric_limits<int32_t>::max()})},
+        {"inputs", {{{"type", 5}, {"shape", {1, 1, 1, input_length}}, {"size", 4 * 64}}}},
+        {"outputs", {{{"type", 7}, {"shape", {1, 1, 1, 64}}, {"size", output_size}}}},
+        {"logits", {{"type", pick(in, {9, 8, 9, 5, 0})}, {"rows", pick(in, {1, 2, 0, 3})}}},
+        {"vocab", {{"tokens", tokens}, {"unknown", 0}}},
+    };
+    const uint8_t shape = in.byte();
+    if (shape & 1) model["counts"]["inputs"] = pick(in, {0, -1, 2, 65, std::numeric_limits<int32_t>::max()});
+    if (shape & 2) model["counts"]["outputs"] = pick(in, {0, -1, 2, 65, std::numeric_limits<int32_t>::max()});
+    if (shape & 4) model["logits"]["vocab_size"] = pick(in, {0, -3, 8, 1});
+    if (shape & 8) {
+        json overrides = json::array();
+        const uint8_t steps = in.byte() % 4;
+        for (uint8_t i = 0; i < steps; ++i) {
+            static const char* const kFills[] = {"nan", "-inf", "inf"};
+            overrides.push_back({{"step", 1 + in.byte() % 6}, {"fill", kFills[in.byte() % 3]}});
+        }
+        model["logits"]["overrides"] = overrides;
+    }
+    model["generator"] = {{"mode", "script"}, {"lookahead", in.byte() % 3}};
+    json turns = json::array();
+    const uint8_t scripts = 1 + in.byte() % 2;
+    for (uint8_t t = 0; t < scripts; ++t) {
+        json ids = json::array();
+        const uint8_t length = in.byte() % 10;
+        for (uint8_t i = 0; i < length; ++i) ids.push_back(in.byte() % kVocab);
+        turns.push_back(ids);
+    }
+    model["generator"]["turns"] = turns;
+    json texts = json::object();
+    const uint8_t odd_texts = in.byte() % 4;
+    for (uint8_t i = 0; i < odd_texts; ++i) {
+        const int32_t id = in.byte() % kVocab;
+        texts[std::to_string(id)] = {{"hex", hex_of(in.bytes(300))}, {"terminated", in.flag()}};
+    }
+    model["texts"] = texts;
+    json faults = json::array();
+    const uint8_t fault_count = in.byte() % 5;
+    for (uint8_t i = 0; i < fault_count; ++i) {
+        const std::string fn = kEntryPoints[in.byte() % (sizeof kEntryPoints / sizeof kEntryPoints[0])];
+        int32_t result = pick(in, {7, 0, 13, 1, 4, -1});
+        // A context "created" or "destroyed" with success but without the work is a runtime
+        // that loses track of its own contexts; the library cannot be held to that.
+        if (result == 0 && (fn == "ZeluCreateContext" || fn == "ZeluDestroyContext")) result = 7;
+        json f = {{"fn", fn}, {"call", 1 + in.byte() % 8}, {"result", result}};
+        const uint8_t extra = in.byte();
+        if (extra & 1) f["position"] = pick(in, {1, 2, 0, -1, 64, 65, 513, std::numeric_limits<int32_t>::min()});
+        if (extra & 2) f["token"] = in.pod<int64_t>();
+        if (extra & 4) f["count"] = static_cast<uint32_t>(pick(in, {0, 1, 1000, -1, std::numeric_limits<int32_t>::max()}));
+        faults.push_back(f);
+    }
+    model["faults"] = faults;
+    return model;
+}
+
+struct Turn {
+    std::vector<int32_t> states;
+    bool bad = false;
+    vyr_llm_handle handle = nullptr;
+    int32_t break_after = -1;
+    int32_t pieces = 0;
+};
+
+extern "C" void on_token(const vyr_llm_result* result, void* user_data, int32_t state) {
+    auto* turn = static_cast<Turn*>(user_data);
+    FUZZ_CHECK(turn != nullptr && result != nullptr && result->text != nullptr);
+    FUZZ_CHECK(std::memchr(result->text, '\0', 128) != nullptr);
+    FUZZ_CHECK(turn->states.empty() || turn->states.back() == VYR_LLM_STATE_RUNNING);
+    turn->states.push_back(state);
+    if (state == VYR_LLM_STATE_RUNNING && ++turn->pieces == turn->break_after) vyr_llm_break(turn->handle);
+}
+
+std::string model_path() {
+    static const std::string path = "/tmp/kovran_fuzz_turn_" + std::to_string(getpid()) + ".json";
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool once = [] {
+        kovran_log_set_level(KOVRAN_LOG_DEBUG);
+        return true;
+    }();
+    (void)once;
+    Input in(data, size);
+    zelu_emu_clear_calls();
+    const int32_t live = zelu_emu_live_contexts();
+
+    {
+        std::ofstream out(model_path(), std::ios::trunc);
+        out << model_from(in).dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    vyr_llm_param param{};
+    const std::string path = model_path();
+    param.model_path = path.c_str();
+    param.sampling_mode = pick(in, {0, 1, 2, 3, -1});
+    param.top_k = pick(in, {0, 3, 40, -1, 300});
+    param.top_p = pick_float(in);
+    param.temperature = pick_float(in);
+    param.repeat_penalty = pick_float(in);
+
+    vyr_llm_handle handle = nullptr;
+    const int32_t init = vyr_llm_init(&handle, &param, in.flag() ? nullptr : on_token);
+    FUZZ_CHECK(init == 0 || init == 1);
+    if (init != 0) {
+        FUZZ_CHECK(zelu_emu_live_contexts() == live);
+        return 0;
+    }
+
+    const uint8_t turns = 1 + in.byte() % 3;
+    for (uint8_t t = 0; t < turns; ++t) {
+        const uint8_t action = in.byte();
+        if (action & 1) vyr_llm_reset(handle);
+        if (action & 2) {
+            const std::string system = in.text(300), prefix = in.text(40), suffix = in.text(40);
+            vyr_llm_set_chat_template(handle, system.c_str(), prefix.c_str(), suffix.c_str());
+        }
+        if (action & 4) vyr_llm_break(handle);
+        const std::string text = in.text(512);
+        const vyr_llm_input input{(action & 0x80) ? in.pod<int32_t>() : VYR_LLM_INPUT_TEXT, text.c_str()};
+        const vyr_llm_run_option option{0, (action & 8) ? 1 : 0, (action & 16) ? 1 : 0};
+        Turn turn;
+        turn.handle = handle;
+        turn.break_after = (action & 32) ? in.byte() % 6 : -1;
+
+        const int32_t result = vyr_llm_run(handle, &input, &option, &turn);
+        FUZZ_CHECK(result == 0 || result == 1);
+        if (!turn.states.empty()) {
+            const int32_t last = turn.states.back();
+            if (last == VYR_LLM_STATE_ERROR) FUZZ_CHECK(result == 1);
+            if (last == VYR_LLM_STATE_FINISHED) FUZZ_CHECK(result == 0);
+            if (last == VYR_LLM_STATE_RUNNING) FUZZ_CHECK(result == 0);  // stopped at the input length
+            // Once generation started, a failure or a turn not kept leaves a fresh conversation.
+            if (result == 1 || option.keep_history == 0) {
+                FUZZ_CHECK(handle->history_len == 0 && handle->first_turn);
+            }
+        }
+    }
+
+    int32_t uninit = vyr_llm_uninit(handle);
+    // A refused destruction keeps the instance for a retry; a fault fires once only.
+    for (int attempt = 0; uninit != 0 && attempt < 8; ++attempt) uninit = vyr_llm_uninit(handle);
+    FUZZ_CHECK(uninit == 0);
+    FUZZ_CHECK(zelu_emu_live_contexts() == live);
+    return 0;
+}
