@@ -33,4 +33,8 @@ inline float fp16_to_fp32(uint16_t h) {
     return f;
 }
 
+// A logit as single precision, whichever element type holds it.
+inline float logit_value(float v) { return v; }
+inline float logit_value(uint16_t h) { return fp16_to_fp32(h); }
+
 }  // namespace kovran

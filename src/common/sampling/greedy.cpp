@@ -8,12 +8,9 @@
 namespace kovran {
 namespace {
 
-inline float as_float(float v) { return v; }
-inline float as_float(uint16_t h) { return fp16_to_fp32(h); }
-
 float value_at(const void* row, int32_t data_type, size_t i) {
-    return data_type == kDataTypeFp16 ? as_float(static_cast<const uint16_t*>(row)[i])
-                                      : as_float(static_cast<const float*>(row)[i]);
+    return data_type == kDataTypeFp16 ? logit_value(static_cast<const uint16_t*>(row)[i])
+                                      : logit_value(static_cast<const float*>(row)[i]);
 }
 
 // The group value: the largest of four, or NaN when any of them is NaN.
@@ -43,7 +40,7 @@ int32_t greedy_scan(const T* row, size_t n, Find find_above, Beat beat_group) {
         pos = group + Group;
     }
     for (size_t i = whole; i < n; ++i) {
-        const float v = as_float(row[i]);
+        const float v = logit_value(row[i]);
         if (v > best) {
             best = v;
             best_index = i;

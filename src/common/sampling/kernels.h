@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/sampling/candidate.h"
+
 namespace kovran {
 
 struct SamplingKernels {
@@ -20,6 +22,10 @@ struct SamplingKernels {
     // the group holding it; otherwise returns -1 and leaves *best alone.
     int (*beat_group_f32)(const float* group, float* best);
     int (*beat_group_f16)(const uint16_t* group, float* best);
+    // The k highest logits of row[0, n) as a min-heap in heap[0, k) (see gather.h), with
+    // this set's scan inlined; 1 <= k <= n, weights of the k entries 0.
+    void (*gather_top_f32)(const float* row, size_t n, size_t k, SamplingCandidate* heap);
+    void (*gather_top_f16)(const uint16_t* row, size_t n, size_t k, SamplingCandidate* heap);
 };
 
 // The portable reference, which defines every result.

@@ -7,6 +7,7 @@
 #include <arm_neon.h>
 
 #include "common/sampling/fp16.h"
+#include "common/sampling/gather.h"
 #include "common/sampling/kernels.h"
 
 namespace kovran {
@@ -86,8 +87,25 @@ int beat_group_f16_neon(const uint16_t* group, float* best) {
     return static_cast<int>(lowest_bit(bits));
 }
 
+// flatten pulls the scan into the gathering loop, so a restart after each heap
+// replacement is a jump rather than a call.
+__attribute__((flatten)) void gather_top_f32_neon(const float* row, size_t n, size_t k, SamplingCandidate* heap) {
+    gather_top(row, n, k, heap, find_above_f32_neon);
+}
+
+__attribute__((flatten)) void gather_top_f16_neon(const uint16_t* row, size_t n, size_t k,
+                                                  SamplingCandidate* heap) {
+    gather_top(row, n, k, heap, find_above_f16_neon);
+}
+
 const SamplingKernels kNeon = {
-    "neon", find_above_f32_neon, find_above_f16_neon, beat_group_f32_neon, beat_group_f16_neon,
+    "neon",
+    find_above_f32_neon,
+    find_above_f16_neon,
+    beat_group_f32_neon,
+    beat_group_f16_neon,
+    gather_top_f32_neon,
+    gather_top_f16_neon,
 };
 
 }  // namespace

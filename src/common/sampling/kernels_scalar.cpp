@@ -2,6 +2,7 @@
 
 #include "common/sampling/arch.h"
 #include "common/sampling/fp16.h"
+#include "common/sampling/gather.h"
 #include "common/sampling/kernels.h"
 
 namespace kovran {
@@ -57,8 +58,22 @@ int beat_group_f16_scalar(const uint16_t* group, float* best) {
     return lowest_equal(v, 8, g);
 }
 
+void gather_top_f32_scalar(const float* row, size_t n, size_t k, SamplingCandidate* heap) {
+    gather_top(row, n, k, heap, find_above_f32_scalar);
+}
+
+void gather_top_f16_scalar(const uint16_t* row, size_t n, size_t k, SamplingCandidate* heap) {
+    gather_top(row, n, k, heap, find_above_f16_scalar);
+}
+
 const SamplingKernels kScalar = {
-    "scalar", find_above_f32_scalar, find_above_f16_scalar, beat_group_f32_scalar, beat_group_f16_scalar,
+    "scalar",
+    find_above_f32_scalar,
+    find_above_f16_scalar,
+    beat_group_f32_scalar,
+    beat_group_f16_scalar,
+    gather_top_f32_scalar,
+    gather_top_f16_scalar,
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include "common/sampling/fp16.h"
+#include "common/sampling/gather.h"
 #include "common/sampling/kernels.h"
 
 namespace kovran {
@@ -206,14 +207,47 @@ KOVRAN_TARGET_AVX2_F16C int beat_group_f16_avx2(const uint16_t* group, float* be
     return beat_group_f16_from(_mm_cvtph_ps(h), _mm_cvtph_ps(_mm_unpackhi_epi64(h, h)), best);
 }
 
+// flatten pulls the scan into the gathering loop, so a restart after each heap
+// replacement is a jump rather than a call.
+__attribute__((flatten)) void gather_top_f32_sse2(const float* row, size_t n, size_t k, SamplingCandidate* heap) {
+    gather_top(row, n, k, heap, find_above_f32_sse2);
+}
+
+__attribute__((flatten)) void gather_top_f16_sse2(const uint16_t* row, size_t n, size_t k,
+                                                  SamplingCandidate* heap) {
+    gather_top(row, n, k, heap, find_above_f16_sse2);
+}
+
+KOVRAN_TARGET_AVX2_F16C __attribute__((flatten)) void gather_top_f32_avx2(const float* row, size_t n, size_t k,
+                                                                         SamplingCandidate* heap) {
+    gather_top(row, n, k, heap, find_above_f32_avx2);
+}
+
+KOVRAN_TARGET_AVX2_F16C __attribute__((flatten)) void gather_top_f16_avx2(const uint16_t* row, size_t n, size_t k,
+                                                                         SamplingCandidate* heap) {
+    gather_top(row, n, k, heap, find_above_f16_avx2);
+}
+
 const SamplingKernels kSse2 = {
-    "sse2", find_above_f32_sse2, find_above_f16_sse2, beat_group_f32_sse2, beat_group_f16_sse2,
+    "sse2",
+    find_above_f32_sse2,
+    find_above_f16_sse2,
+    beat_group_f32_sse2,
+    beat_group_f16_sse2,
+    gather_top_f32_sse2,
+    gather_top_f16_sse2,
 };
 
 // A group of four singles is one SSE register already; only the scans and the half
 // conversion gain from the wider set.
 const SamplingKernels kAvx2 = {
-    "avx2", find_above_f32_avx2, find_above_f16_avx2, beat_group_f32_sse2, beat_group_f16_avx2,
+    "avx2",
+    find_above_f32_avx2,
+    find_above_f16_avx2,
+    beat_group_f32_sse2,
+    beat_group_f16_avx2,
+    gather_top_f32_avx2,
+    gather_top_f16_avx2,
 };
 
 // __builtin_cpu_supports("avx2") also confirms that the OS saves the YMM registers. Not

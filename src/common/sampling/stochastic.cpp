@@ -16,6 +16,7 @@ namespace {
 
 constexpr auto kByLogit = &SamplingCandidate::logit;
 constexpr auto kByWeight = &SamplingCandidate::weight;
+constexpr size_t kWhole = sizeof(SamplingCandidate);
 
 // Mode 1 keeps this many candidates unless top_k asks for 16 or more.
 constexpr int32_t kTopPCandidates = 256;
@@ -42,49 +43,23 @@ uint32_t next_from_thread_generator(void* state) {
     return static_cast<uint32_t>(generator->engine());
 }
 
-inline float as_float(float v) { return v; }
-inline float as_float(uint16_t h) { return fp16_to_fp32(h); }
-
-// Pop, overwrite the vacated last slot, push: the arrangement the draw later walks.
-inline void replace_front(SamplingCandidate* heap, size_t k, const SamplingCandidate& candidate) {
-    heap_pop<kByLogit>(heap, k);
-    heap[k - 1] = candidate;
-    heap_push<kByLogit>(heap, k);
-}
-
-template <typename T>
-void gather_top(const T* row, size_t n, size_t k, size_t (*find_above)(const T*, size_t, size_t, float),
-                std::vector<SamplingCandidate>& list) {
-    size_t i = 0;
-    for (; i < n && list.size() < k; ++i) {
-        list.push_back(SamplingCandidate{static_cast<int32_t>(i), as_float(row[i]), 0.0f});
-        heap_push<kByLogit>(list.data(), list.size());
-    }
-    SamplingCandidate* heap = list.data();
-    // With the heap full only a logit above the front gets in, and the front never falls,
-    // so whole blocks at or below it can be passed over without touching the heap.
-    while (i < n) {
-        i = find_above(row, i, n, heap[0].logit);
-        if (i >= n) break;
-        replace_front(heap, k, SamplingCandidate{static_cast<int32_t>(i), as_float(row[i]), 0.0f});
-        ++i;
-    }
-}
-
 template <typename T>
 void gather_all(const T* row, size_t n, std::vector<SamplingCandidate>& list) {
-    for (size_t i = 0; i < n; ++i) list.push_back(SamplingCandidate{static_cast<int32_t>(i), as_float(row[i]), 0.0f});
+    for (size_t i = 0; i < n; ++i) list.push_back(SamplingCandidate{static_cast<int32_t>(i), logit_value(row[i]), 0.0f});
 }
 
+// Token by token, moving whole entries.
 template <typename T>
 void gather_top_reference(const T* row, size_t n, size_t k, std::vector<SamplingCandidate>& list) {
     for (size_t i = 0; i < n; ++i) {
-        const SamplingCandidate candidate{static_cast<int32_t>(i), as_float(row[i]), 0.0f};
+        const SamplingCandidate candidate{static_cast<int32_t>(i), logit_value(row[i]), 0.0f};
         if (list.size() < k) {
             list.push_back(candidate);
-            heap_push<kByLogit>(list.data(), list.size());
+            heap_push<kByLogit, kWhole>(list.data(), list.size());
         } else if (candidate.logit > list[0].logit) {
-            replace_front(list.data(), k, candidate);
+            heap_pop<kByLogit, kWhole>(list.data(), k);
+            list[k - 1] = candidate;
+            heap_push<kByLogit, kWhole>(list.data(), k);
         }
     }
 }
@@ -127,10 +102,13 @@ void gather_candidates(const SamplingKernels& kernels, const void* row, int32_t 
         } else {
             gather_all(static_cast<const float*>(row), n, list);
         }
-    } else if (fp16) {
-        gather_top(static_cast<const uint16_t*>(row), n, k, kernels.find_above_f16, list);
     } else {
-        gather_top(static_cast<const float*>(row), n, k, kernels.find_above_f32, list);
+        list.resize(k);  // within the reserved storage; entries start as {0, 0, 0}
+        if (fp16) {
+            kernels.gather_top_f16(static_cast<const uint16_t*>(row), n, k, list.data());
+        } else {
+            kernels.gather_top_f32(static_cast<const float*>(row), n, k, list.data());
+        }
     }
 }
 
@@ -197,14 +175,14 @@ float weigh_candidates(std::vector<SamplingCandidate>& list, float temperature) 
 }
 
 void partial_sort_by_weight(SamplingCandidate* list, size_t w, size_t n) {
-    heap_make<kByWeight>(list, w);
+    heap_make<kByWeight, kWhole>(list, w);
     for (size_t i = w; i < n; ++i) {
         if (list[i].weight > list[0].weight) {
             std::swap(list[i], list[0]);
-            heap_sift_down<kByWeight>(list, 0, w);
+            heap_sift_down<kByWeight, kWhole>(list, 0, w);
         }
     }
-    for (size_t m = w; m >= 2; --m) heap_pop<kByWeight>(list, m);
+    for (size_t m = w; m >= 2; --m) heap_pop<kByWeight, kWhole>(list, m);
 }
 
 float nucleus_cut(std::vector<SamplingCandidate>& list, float top_p, float total) {

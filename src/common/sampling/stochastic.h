@@ -4,19 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 #include <vector>
 
+#include "common/sampling/candidate.h"
 #include "common/sampling/kernels.h"
 
 namespace kovran {
-
-struct SamplingCandidate {
-    int32_t id;    // index of the logit in the row
-    float logit;   // fp16 logits after fp16_to_fp32
-    float weight;  // unnormalised probability; 0 until a weighing step sets it
-};
-static_assert(std::is_trivially_copyable<SamplingCandidate>::value, "candidates are copied as plain bytes");
 
 // The calling thread's list for rows of `data_type`: fp16_candidates or fp32_candidates.
 // It lives until the thread ends and keeps its storage between calls.
