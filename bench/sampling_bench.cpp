@@ -1,0 +1,256 @@
+// Token selection per decoding step, as the runtime calls it, against two references:
+//
+//   BM_floor/<dtype>/<vocab>     one vectorised pass that reads and sums the row. Nothing
+//                                that looks at every logit can be faster.
+//   BM_handler/<mode>/<dtype>/<vocab>
+//                                the exported handler with a real instance record:
+//                                greedy (mode 0), topk40 (mode 2, top_k 40, temperature
+//                                0.8), topp90 (mode 1, top_p 0.9, temperature 0.8).
+//   BM_fullsort/<vocab>          the usual approach: (id, logit) for the whole vocabulary,
+//                                sorted, softmax, cut at 0.9, one draw.
+//
+// Expected costs: greedy is one pass, within 1.3x the floor for fp32 and 2x for fp16 (the
+// halves are widened once either way). topk40 is that pass plus a few hundred heap
+// replacements (2.5x). topp90 keeps 256 candidates, so a couple of thousand replacements
+// and a sort of 256 weights come on top (12x), which is still about two orders of
+// magnitude below sorting the vocabulary.
+//
+// Every row is drawn once from a normal distribution with a fixed seed; all benchmarks of
+// one run share the rows, and a summary of the ratios follows the usual table. With
+// --benchmark_repetitions=N the summary uses each benchmark's fastest repetition.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/instance.h"
+#include "floor.h"
+#include "kovran.h"
+
+namespace {
+
+const int32_t kVocabs[] = {32000, 128256, 151936, 262144};
+
+struct Mode {
+    const char* name;
+    int32_t sampling_mode, top_k;
+    float top_p, temperature;
+};
+const Mode kModes[] = {
+    {"greedy", 0, 0, 0.0f, 0.0f},
+    {"topk40", 2, 40, 0.0f, 0.8f},
+    {"topp90", 1, 0, 0.9f, 0.8f},
+};
+
+// Nearest half, ties to even; logits here stay well inside the half range.
+uint16_t half_nearest(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    const uint32_t sign = (b >> 16) & 0x8000u;
+    const uint32_t magnitude = b & 0x7fffffffu;
+    if (magnitude >= 0x477ff000u) return static_cast<uint16_t>(sign | 0x7c00u);
+    if (magnitude < 0x38800000u) {  // below 2^-14: a subnormal half or zero
+        const auto m = static_cast<uint32_t>(std::nearbyint(std::fabs(f) * 16777216.0f));
+        return static_cast<uint16_t>(sign | m);
+    }
+    const uint32_t rounded = magnitude + 0xfffu + ((magnitude >> 13) & 1u) - (112u << 23);
+    return static_cast<uint16_t>(sign | (rounded >> 13));
+}
+
+struct Row {
+    std::vector<float> fp32;
+    std::vector<uint16_t> fp16;
+};
+
+const Row& row_for(int32_t vocab) {
+    static std::map<int32_t, Row> rows;
+    Row& row = rows[vocab];
+    if (row.fp32.empty()) {
+        std::mt19937 rng(0x6b6f7672u + static_cast<uint32_t>(vocab));
+        std::normal_distribution<float> logit(0.0f, 2.0f);
+        row.fp32.resize(static_cast<size_t>(vocab));
+        row.fp16.resize(static_cast<size_t>(vocab));
+        for (size_t i = 0; i < row.fp32.size(); ++i) {
+            row.fp32[i] = logit(rng);
+            row.fp16[i] = half_nearest(row.fp32[i]);
+        }
+    }
+    return row;
+}
+
+void BM_floor(benchmark::State& state, bool fp16, int32_t vocab) {
+    const Row& row = row_for(vocab);
+    for (auto _ : state) {
+        float s = fp16 ? kovran_bench::floor_sum_f16(row.fp16.data(), row.fp16.size())
+                       : kovran_bench::floor_sum_f32(row.fp32.data(), row.fp32.size());
+        benchmark::DoNotOptimize(s);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * vocab * (fp16 ? 2 : 4));
+}
+
+void BM_handler(benchmark::State& state, Mode mode, bool fp16, int32_t vocab) {
+    const Row& row = row_for(vocab);
+    // Zero-filled as vyr_llm_init allocates it; end tokens outside the vocabulary.
+    auto instance = std::make_unique<vyr_llm_instance>();
+    instance->sampling_mode = mode.sampling_mode;
+    instance->top_k = mode.top_k;
+    instance->top_p = mode.top_p;
+    instance->temperature = mode.temperature;
+    instance->eos_token = static_cast<uint32_t>(vocab) + 1;
+    instance->eot_token = static_cast<uint32_t>(vocab) + 2;
+    ZeluOutputPrediction prediction;
+    std::memset(&prediction, 0, sizeof prediction);
+    prediction.logits = fp16 ? static_cast<void*>(const_cast<uint16_t*>(row.fp16.data()))
+                             : static_cast<void*>(const_cast<float*>(row.fp32.data()));
+    prediction.vocab_size = vocab;
+    prediction.num_positions = 1;
+    prediction.data_type = fp16 ? 8 : 9;
+    for (auto _ : state) {
+        int32_t token = common_transformer_output_prediction_handler(&prediction, instance.get());
+        benchmark::DoNotOptimize(token);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * vocab * (fp16 ? 2 : 4));
+}
+
+void BM_fullsort(benchmark::State& state, int32_t vocab) {
+    const Row& row = row_for(vocab);
+    const float temperature = 0.8f, top_p = 0.9f;
+    std::vector<std::pair<int32_t, float>> all(static_cast<size_t>(vocab));
+    std::vector<float> probability(static_cast<size_t>(vocab));
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    for (auto _ : state) {
+        for (int32_t i = 0; i < vocab; ++i) all[static_cast<size_t>(i)] = {i, row.fp32[static_cast<size_t>(i)]};
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        const float top = all[0].second;
+        float sum = 0.0f;
+        for (size_t i = 0; i < all.size(); ++i) {
+            probability[i] = std::exp((all[i].second - top) / temperature);
+            sum += probability[i];
+        }
+        size_t kept = 0;
+        float mass = 0.0f;
+        while (kept < all.size() && mass < top_p) mass += probability[kept++] / sum;
+        float x = uniform(rng) * mass * sum;
+        int32_t token = all[kept - 1].first;
+        for (size_t i = 0; i < kept; ++i) {
+            x -= probability[i];
+            if (x <= 0.0f) {
+                token = all[i].first;
+                break;
+            }
+        }
+        benchmark::DoNotOptimize(token);
+    }
+}
+
+// The console table as usual, and the real time of every run kept for the summary.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const std::string& name = run.run_name.function_name;
+            const double ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+            // With repetitions, the fastest repetition stands for the benchmark: on a shared
+            // machine the others mostly measure the neighbours.
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "min") minima_[name] = ns;
+            } else {
+                last_[name] = ns;
+            }
+        }
+    }
+
+    double ns(const std::string& name) const {
+        auto m = minima_.find(name);
+        if (m != minima_.end()) return m->second;
+        auto l = last_.find(name);
+        return l != last_.end() ? l->second : 0.0;
+    }
+
+private:
+    std::map<std::string, double> minima_, last_;
+};
+
+void print_summary(const RatioReporter& r) {
+    std::printf("\nRatios to BM_floor of the same dtype and vocabulary (real time, this run):\n");
+    std::printf("%-7s %-6s %10s %9s %9s %9s %12s %10s\n", "vocab", "dtype", "floor_us", "greedy", "topk40",
+                "topp90", "fullsort_us", "sort/topp");
+    int missed = 0;
+    for (int32_t vocab : kVocabs) {
+        for (const char* dtype : {"fp32", "fp16"}) {
+            const std::string tail = std::string("/") + dtype + "/" + std::to_string(vocab);
+            const double floor = r.ns("BM_floor" + tail);
+            if (floor <= 0.0) continue;
+            const double greedy = r.ns("BM_handler/greedy" + tail) / floor;
+            const double topk = r.ns("BM_handler/topk40" + tail) / floor;
+            const double topp_ns = r.ns("BM_handler/topp90" + tail);
+            const double topp = topp_ns / floor;
+            const bool fp32 = std::string(dtype) == "fp32";
+            const double sort_ns = fp32 ? r.ns("BM_fullsort/" + std::to_string(vocab)) : 0.0;
+            std::printf("%-7d %-6s %10.2f %8.2fx %8.2fx %8.2fx", vocab, dtype, floor / 1e3, greedy, topk, topp);
+            if (sort_ns > 0.0 && topp_ns > 0.0) {
+                std::printf(" %12.1f %9.0fx", sort_ns / 1e3, sort_ns / topp_ns);
+            } else {
+                std::printf(" %12s %10s", "-", "-");
+            }
+            // Goals: greedy 1.3x (fp32) / 2x (fp16), topk40 2.5x, topp90 12x of the fp32
+            // floor, and topp90 100x faster than the full sort at 151936.
+            std::string notes;
+            if (greedy > (fp32 ? 1.3 : 2.0)) notes += " greedy-goal-missed";
+            if (topk > 2.5) notes += " topk40-goal-missed";
+            if (fp32 && topp > 12.0) notes += " topp90-goal-missed";
+            if (fp32 && vocab == 151936 && sort_ns > 0.0 && topp_ns > 0.0 && sort_ns / topp_ns < 100.0) {
+                notes += " fullsort-goal-missed";
+            }
+            if (!notes.empty()) ++missed;
+            std::printf("%s\n", notes.c_str());
+        }
+    }
+    std::printf(missed == 0 ? "All goals met.\n" : "%d row(s) miss a goal.\n", missed);
+}
+
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+void register_all() {
+    for (int32_t vocab : kVocabs) {
+        for (bool fp16 : {false, true}) {
+            const std::string tail = std::string(fp16 ? "/fp16/" : "/fp32/") + std::to_string(vocab);
+            benchmark::RegisterBenchmark(("BM_floor" + tail).c_str(), BM_floor, fp16, vocab)
+                ->Unit(benchmark::kMicrosecond)
+                ->ComputeStatistics("min", fastest);
+            for (const Mode& mode : kModes) {
+                benchmark::RegisterBenchmark(("BM_handler/" + std::string(mode.name) + tail).c_str(), BM_handler, mode,
+                                             fp16, vocab)
+                    ->Unit(benchmark::kMicrosecond)
+                ->ComputeStatistics("min", fastest);
+            }
+        }
+        benchmark::RegisterBenchmark(("BM_fullsort/" + std::to_string(vocab)).c_str(), BM_fullsort, vocab)
+            ->Unit(benchmark::kMicrosecond)
+            ->ComputeStatistics("min", fastest);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_summary(reporter);
+    benchmark::Shutdown();
+    return 0;
+}
