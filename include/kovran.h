@@ -218,7 +218,12 @@ struct ZeluOutputPrediction;
  * The runtime's per-step callback, registered by vyr_llm_init() with the
  * instance as `user_data`; applications do not call it. Chooses the next token
  * from the newest logits row, sets the record's stop flag on an end token, and
- * always returns a token id. Runs on the runtime's thread.
+ * always returns a token id. Runs on the runtime's thread; each thread keeps its
+ * own candidate lists and random generators, so threads may call it at once.
+ * The sampling parameters are read from `user_data` on every call.
+ * A record without a readable row (no positions, NULL logits) or a NULL
+ * `user_data` ends the turn: stop is set and the result is the instance's
+ * end-of-turn token (0 without an instance). A NULL `prediction` returns 0.
  */
 KOVRAN_API int32_t common_transformer_output_prediction_handler(struct ZeluOutputPrediction* prediction,
                                                                 void* user_data);
