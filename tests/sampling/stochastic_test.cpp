@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <set>
@@ -313,11 +314,17 @@ TEST(Generators, EachThreadSeedsTwoOwnGenerators) {
     EXPECT_FALSE(pair_equal(a.weighted, b.weighted));
 }
 
-TEST(Generators, SeedWithoutADeviceComesFromTheClock) {
-    uint32_t seed = 0;
-    EXPECT_NO_THROW(seed = kovran::random_seed("/nonexistent/random-device"));
-    EXPECT_NO_THROW(seed ^= kovran::random_seed("/dev/urandom"));
-    (void)seed;
+TEST(Generators, SeedWithoutADeviceStillVaries) {
+    // random_seed is noexcept: a device that cannot be opened must not end the process,
+    // and the clock-based fallback must not hand every generator the same seed.
+    const char* missing = "/nonexistent/random-device";
+    const uint32_t first = kovran::random_seed(missing);
+    std::this_thread::sleep_for(std::chrono::microseconds(10));
+    EXPECT_NE(kovran::random_seed(missing), first);
+    uint32_t other_thread = first;
+    std::thread t([&] { other_thread = kovran::random_seed(missing); });
+    t.join();
+    EXPECT_NE(other_thread, first);
 }
 
 // Two threads sample at once with different instances and the same element type; each
