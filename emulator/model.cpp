@@ -55,13 +55,13 @@ float to_logit(const json& v, const std::string& what) {
 
 TensorSpec parse_tensor(const json& t, const std::string& what) {
     if (!t.is_object()) invalid(what + " must be an object");
-    TensorSpec spec;
-    spec.type = to_int32(t.at("type"), what + ".type");
+    TensorSpec tensor;
+    tensor.type = to_int32(t.at("type"), what + ".type");
     const json& shape = t.at("shape");
     if (!shape.is_array() || shape.size() != 4) invalid(what + ".shape must hold 4 integers");
-    for (int i = 0; i < 4; ++i) spec.shape[i] = to_int32(shape[i], what + ".shape");
-    spec.size = to_int32(t.at("size"), what + ".size");
-    return spec;
+    for (int i = 0; i < 4; ++i) tensor.shape[i] = to_int32(shape[i], what + ".shape");
+    tensor.size = to_int32(t.at("size"), what + ".size");
+    return tensor;
 }
 
 std::string from_hex(const std::string& hex, const std::string& what) {
@@ -167,11 +167,11 @@ void parse_generator(const json& root, Model& m) {
     if (gen.contains("hold")) {
         const json& hold = gen["hold"];
         if (!hold.is_object()) invalid("generator.hold must be an object");
-        HoldSpec spec;
-        spec.step = to_int32(hold.at("step"), "generator.hold.step");
-        if (spec.step < 1) invalid("generator.hold.step must be 1 or more");
-        if (hold.contains("turn")) spec.turn = to_int32(hold["turn"], "generator.hold.turn");
-        m.hold = spec;
+        HoldSpec hold_at;
+        hold_at.step = to_int32(hold.at("step"), "generator.hold.step");
+        if (hold_at.step < 1) invalid("generator.hold.step must be 1 or more");
+        if (hold.contains("turn")) hold_at.turn = to_int32(hold["turn"], "generator.hold.turn");
+        m.hold = hold_at;
     }
     if (mode == "script") {
         m.mode = Model::Mode::script;
@@ -250,14 +250,14 @@ void parse_logits(const json& root, Model& m) {
 
 void parse_faults(const json& root, Model& m) {
     for (const json& f : root.value("faults", json::array())) {
-        FaultSpec spec;
-        spec.fn = f.at("fn").get<std::string>();
-        spec.call = to_int32(f.at("call"), "faults.call");
-        spec.result = to_int32(f.at("result"), "faults.result");
-        if (f.contains("position")) spec.position = to_int32(f["position"], "faults.position");
-        if (f.contains("token")) spec.token = f["token"].get<int64_t>();
-        if (f.contains("count")) spec.count = f["count"].get<uint32_t>();
-        m.faults.push_back(std::move(spec));
+        FaultSpec fault;
+        fault.fn = f.at("fn").get<std::string>();
+        fault.call = to_int32(f.at("call"), "faults.call");
+        fault.result = to_int32(f.at("result"), "faults.result");
+        if (f.contains("position")) fault.position = to_int32(f["position"], "faults.position");
+        if (f.contains("token")) fault.token = f["token"].get<int64_t>();
+        if (f.contains("count")) fault.count = f["count"].get<uint32_t>();
+        m.faults.push_back(std::move(fault));
     }
 }
 
