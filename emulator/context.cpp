@@ -169,6 +169,10 @@ int32_t Context::take_string(char* text, uint32_t size, std::string* written) {
     std::string bytes = sized_text_->bytes;
     if (sized_text_->terminated) bytes.push_back('\0');
     const size_t n = std::min<size_t>(size, bytes.size());
+    if (n == 0) {
+        written->clear();
+        return 0;
+    }
     std::memcpy(text, bytes.data(), n);
     // A buffer shorter than the size reported still ends in a NUL, as a C string must.
     if (sized_text_->terminated && n > 0 && n < bytes.size()) text[n - 1] = '\0';

@@ -83,7 +83,6 @@ private:
     bool running_ = false;
     bool cancelled_ = false;
     int32_t waiters_ = 0;
-    int32_t last_position_ = 0;
     int64_t invokes_ = 0;
     ZeluOutputPredictionCallback callback_ = nullptr;
     void* user_data_ = nullptr;
