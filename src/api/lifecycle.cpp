@@ -2,9 +2,9 @@
 // chat template.
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 
+#include "api/boundary.h"
 #include "api/instance.h"
 #include "kovran.h"
 #include "log/log.h"
@@ -164,12 +164,8 @@ int32_t vyr_llm_init(vyr_llm_handle* handle, const vyr_llm_param* param, vyr_llm
     *handle = instance.release();
     KLOGD("Leave, vyr_llm_init.\n");
     return 0;
-} catch (const std::exception& e) {
-    KLOGE("Unexpected failure: %s\n", e.what());
-    return 1;
 } catch (...) {
-    KLOGE("Unexpected failure!\n");
-    return 1;
+    return kovran::unexpected_failure(__func__, __LINE__, 1);
 }
 
 int32_t vyr_llm_uninit(vyr_llm_handle handle) try {
@@ -186,12 +182,8 @@ int32_t vyr_llm_uninit(vyr_llm_handle handle) try {
     delete handle;
     KLOGD("Leave, vyr_llm_uninit.\n");
     return 0;
-} catch (const std::exception& e) {
-    KLOGE("Unexpected failure: %s\n", e.what());
-    return 1;
 } catch (...) {
-    KLOGE("Unexpected failure!\n");
-    return 1;
+    return kovran::unexpected_failure(__func__, __LINE__, 1);
 }
 
 int32_t vyr_llm_reset(vyr_llm_handle handle) try {
@@ -203,8 +195,7 @@ int32_t vyr_llm_reset(vyr_llm_handle handle) try {
     KLOGD("Leave, vyr_llm_reset.\n");
     return 0;
 } catch (...) {
-    KLOGE("Unexpected failure!\n");
-    return 0;
+    return kovran::unexpected_failure(__func__, __LINE__, 0);
 }
 
 int32_t vyr_llm_break(vyr_llm_handle handle) try {
@@ -215,8 +206,7 @@ int32_t vyr_llm_break(vyr_llm_handle handle) try {
     KLOGD("Leave, vyr_llm_break.\n");
     return 0;
 } catch (...) {
-    KLOGE("Unexpected failure!\n");
-    return 0;
+    return kovran::unexpected_failure(__func__, __LINE__, 0);
 }
 
 int32_t vyr_llm_set_chat_template(vyr_llm_handle handle, const char* system, const char* prefix,
@@ -230,6 +220,5 @@ int32_t vyr_llm_set_chat_template(vyr_llm_handle handle, const char* system, con
     KLOGD("Leave, vyr_llm_set_chat_template.\n");
     return 0;
 } catch (...) {
-    KLOGE("Unexpected failure!\n");
-    return 0;
+    return kovran::unexpected_failure(__func__, __LINE__, 0);
 }

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "api/boundary.h"
 #include "api/instance.h"
 #include "kovran.h"
 #include "log/log.h"
@@ -243,10 +243,6 @@ int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input, const vyr
     }
     KLOGD("Leave, vyr_llm_run.\n");
     return 0;
-} catch (const std::exception& e) {
-    KLOGE("Unexpected failure: %s\n", e.what());
-    return 1;
 } catch (...) {
-    KLOGE("Unexpected failure!\n");
-    return 1;
+    return kovran::unexpected_failure(__func__, __LINE__, 1);
 }

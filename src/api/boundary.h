@@ -1,0 +1,25 @@
+// Shared by the exported functions, none of which lets an exception reach its caller.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+
+#include "kovran.h"
+
+namespace kovran {
+
+// For the catch-all handler of an exported function: logs the exception under that
+// function's name and gives the result the function returns. Only valid while an
+// exception is being handled.
+inline int32_t unexpected_failure(const char* func, int line, int32_t result) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        kovran_log_print(KOVRAN_LOG_ERROR, func, line, "Unexpected failure: %s\n", e.what());
+    } catch (...) {
+        kovran_log_print(KOVRAN_LOG_ERROR, func, line, "Unexpected failure!\n");
+    }
+    return result;
+}
+
+}  // namespace kovran
