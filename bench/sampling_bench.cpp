@@ -15,6 +15,12 @@
 // and a sort of 256 weights come on top (12x), which is still about two orders of
 // magnitude below sorting the vocabulary.
 //
+//   BM_varied_floor/<dtype>/<vocab>, BM_varied/<mode>/<dtype>/<vocab>
+//                                the same over 8 different rows taken in turn, as decoding
+//                                gives a new row every step. With one row repeated, the
+//                                branch predictor learns that row's heap replacements and
+//                                the heap costs look far smaller than they are in use.
+//
 // Every row is drawn once from a normal distribution with a fixed seed; all benchmarks of
 // one run share the rows, and a summary of the ratios follows the usual table. With
 // --benchmark_repetitions=N the summary uses each benchmark's fastest repetition.
@@ -86,6 +92,39 @@ const Row& row_for(int32_t vocab) {
     return row;
 }
 
+constexpr size_t kVariedRows = 8;
+
+const std::vector<Row>& varied_rows_for(int32_t vocab) {
+    static std::map<int32_t, std::vector<Row>> all;
+    std::vector<Row>& rows = all[vocab];
+    if (rows.empty()) {
+        std::mt19937 rng(0x76617279u + static_cast<uint32_t>(vocab));
+        std::normal_distribution<float> logit(0.0f, 2.0f);
+        rows.resize(kVariedRows);
+        for (Row& row : rows) {
+            row.fp32.resize(static_cast<size_t>(vocab));
+            row.fp16.resize(static_cast<size_t>(vocab));
+            for (size_t i = 0; i < row.fp32.size(); ++i) {
+                row.fp32[i] = logit(rng);
+                row.fp16[i] = half_nearest(row.fp32[i]);
+            }
+        }
+    }
+    return rows;
+}
+
+void BM_varied_floor(benchmark::State& state, bool fp16, int32_t vocab) {
+    const std::vector<Row>& rows = varied_rows_for(vocab);
+    size_t step = 0;
+    for (auto _ : state) {
+        const Row& row = rows[step++ % rows.size()];
+        float s = fp16 ? kovran_bench::floor_sum_f16(row.fp16.data(), row.fp16.size())
+                       : kovran_bench::floor_sum_f32(row.fp32.data(), row.fp32.size());
+        benchmark::DoNotOptimize(s);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * vocab * (fp16 ? 2 : 4));
+}
+
 void BM_floor(benchmark::State& state, bool fp16, int32_t vocab) {
     const Row& row = row_for(vocab);
     for (auto _ : state) {
@@ -114,6 +153,31 @@ void BM_handler(benchmark::State& state, Mode mode, bool fp16, int32_t vocab) {
     prediction.num_positions = 1;
     prediction.data_type = fp16 ? 8 : 9;
     for (auto _ : state) {
+        int32_t token = common_transformer_output_prediction_handler(&prediction, instance.get());
+        benchmark::DoNotOptimize(token);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * vocab * (fp16 ? 2 : 4));
+}
+
+void BM_varied(benchmark::State& state, Mode mode, bool fp16, int32_t vocab) {
+    const std::vector<Row>& rows = varied_rows_for(vocab);
+    auto instance = std::make_unique<vyr_llm_instance>();
+    instance->sampling_mode = mode.sampling_mode;
+    instance->top_k = mode.top_k;
+    instance->top_p = mode.top_p;
+    instance->temperature = mode.temperature;
+    instance->eos_token = static_cast<uint32_t>(vocab) + 1;
+    instance->eot_token = static_cast<uint32_t>(vocab) + 2;
+    ZeluOutputPrediction prediction;
+    std::memset(&prediction, 0, sizeof prediction);
+    prediction.vocab_size = vocab;
+    prediction.num_positions = 1;
+    prediction.data_type = fp16 ? 8 : 9;
+    size_t step = 0;
+    for (auto _ : state) {
+        const Row& row = rows[step++ % rows.size()];
+        prediction.logits = fp16 ? static_cast<void*>(const_cast<uint16_t*>(row.fp16.data()))
+                                 : static_cast<void*>(const_cast<float*>(row.fp32.data()));
         int32_t token = common_transformer_output_prediction_handler(&prediction, instance.get());
         benchmark::DoNotOptimize(token);
     }
@@ -218,6 +282,21 @@ void print_summary(const RatioReporter& r) {
         }
     }
     std::printf(missed == 0 ? "All goals met.\n" : "%d row(s) miss a goal.\n", missed);
+
+    std::printf("\nWith a new row every step (%zu rows in turn), ratios to BM_varied_floor:\n", kVariedRows);
+    std::printf("%-7s %-6s %10s %9s %9s %11s %11s\n", "vocab", "dtype", "floor_us", "topk40", "topp90", "topk40_us",
+                "topp90_us");
+    for (int32_t vocab : kVocabs) {
+        for (const char* dtype : {"fp32", "fp16"}) {
+            const std::string tail = std::string("/") + dtype + "/" + std::to_string(vocab);
+            const double floor = r.ns("BM_varied_floor" + tail);
+            if (floor <= 0.0) continue;
+            const double topk = r.ns("BM_varied/topk40" + tail);
+            const double topp = r.ns("BM_varied/topp90" + tail);
+            std::printf("%-7d %-6s %10.2f %8.2fx %8.2fx %11.2f %11.2f\n", vocab, dtype, floor / 1e3, topk / floor,
+                        topp / floor, topk / 1e3, topp / 1e3);
+        }
+    }
 }
 
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
@@ -234,6 +313,19 @@ void register_all() {
                                              fp16, vocab)
                     ->Unit(benchmark::kMicrosecond)
                 ->ComputeStatistics("min", fastest);
+            }
+        }
+        for (bool fp16 : {false, true}) {
+            const std::string tail = std::string(fp16 ? "/fp16/" : "/fp32/") + std::to_string(vocab);
+            benchmark::RegisterBenchmark(("BM_varied_floor" + tail).c_str(), BM_varied_floor, fp16, vocab)
+                ->Unit(benchmark::kMicrosecond)
+                ->ComputeStatistics("min", fastest);
+            for (const Mode& mode : kModes) {
+                if (mode.sampling_mode == 0) continue;
+                benchmark::RegisterBenchmark(("BM_varied/" + std::string(mode.name) + tail).c_str(), BM_varied, mode,
+                                             fp16, vocab)
+                    ->Unit(benchmark::kMicrosecond)
+                    ->ComputeStatistics("min", fastest);
             }
         }
         benchmark::RegisterBenchmark(("BM_fullsort/" + std::to_string(vocab)).c_str(), BM_fullsort, vocab)

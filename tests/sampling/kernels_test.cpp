@@ -97,6 +97,19 @@ Rows make_rows() {
             rows.fp16.push_back(h);
         }
     }
+    // NaN, infinities and signed zeros only after the first 600 tokens, so that a heap that
+    // starts without NaN meets them while it is being replaced.
+    {
+        std::vector<float> r(4099);
+        std::vector<uint16_t> h(r.size());
+        const float late[] = {kNaN, kInf, -kInf, 0.0f, -0.0f};
+        for (size_t i = 0; i < r.size(); ++i) {
+            r[i] = i >= 600 && rng() % 8 == 0 ? late[rng() % 5] : logit(rng);
+            h[i] = i >= 600 && std::isnan(r[i]) ? half_of(kNaN) : half_truncated(r[i]);
+        }
+        rows.fp32.push_back(r);
+        rows.fp16.push_back(h);
+    }
     // Subnormal halves only, around zero.
     std::vector<uint16_t> subnormal(41);
     for (size_t i = 0; i < subnormal.size(); ++i) subnormal[i] = static_cast<uint16_t>((i * 97) % 0x400 | (i % 3 == 0 ? 0x8000 : 0));
@@ -244,9 +257,16 @@ TEST(Kernels, CandidateGatheringAgreesWithTheReference) {
     struct Limit {
         int32_t mode, top_k;
     };
-    const Limit limits[] = {{2, 1}, {2, 3}, {2, 40}, {1, 0}, {1, 20}, {3, 0}};
+    // Heap sizes around full and partial last levels and around the largest heap kept in
+    // separate key and id arrays.
+    const Limit limits[] = {{2, 1},   {2, 2},   {2, 3},   {2, 16},  {2, 17},  {2, 40},  {2, 63},
+                            {2, 64},  {2, 65},  {2, 100}, {1, 0},   {1, 20},  {1, 16},  {2, 255},
+                            {2, 511}, {2, 512}, {2, 513}, {3, 0}};
     std::vector<kovran::SamplingCandidate> got, want;
-    for (const SamplingKernels* set : vector_sets()) {
+    // The scalar set too: it shares the gathering loop, which is not the reference's.
+    std::vector<const SamplingKernels*> sets = vector_sets();
+    sets.insert(sets.begin(), &kovran::scalar_kernels());
+    for (const SamplingKernels* set : sets) {
         SCOPED_TRACE(set->name);
         for (const Limit& l : limits) {
             SCOPED_TRACE("mode " + std::to_string(l.mode) + " top_k " + std::to_string(l.top_k));

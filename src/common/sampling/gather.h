@@ -26,6 +26,118 @@ inline void place(SamplingCandidate* slot, size_t id, float logit) {
     std::memcpy(slot, &c, kIdAndLogit);
 }
 
+// Heaps from kFastHeapMin to kFastHeap entries are kept on the stack as separate key and id
+// arrays while the row is scanned. Below the lower bound the plain loop measured as fast or
+// faster (top-k 40); above the upper one the stack arrays would grow too large.
+constexpr size_t kFastHeapMin = 64;
+constexpr size_t kFastHeap = 512;
+
+// A logit that is not NaN as an integer with the same order: a > b exactly when
+// order_key(a) > order_key(b). -0 and +0 compare equal as floats, so both map to 0.
+inline int32_t order_key(float f) {
+    int32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    if (b == INT32_MIN) b = 0;
+    return b ^ ((b >> 31) & 0x7fffffff);
+}
+
+// The float of an order key (a -0 comes back as +0, which compares the same).
+inline float order_value(int32_t k) {
+    const int32_t b = k ^ ((k >> 31) & 0x7fffffff);
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+}
+
+// Above every key: the right child stands in for "no right child", and is never taken.
+constexpr int32_t kNoEntry = INT32_MAX;
+
+// The replacements of gather_top for a NaN-free heap of 2 <= k <= kFastHeap entries. They
+// leave the arrangement of heap.h's pop, overwrite and push, entry for entry, with less work:
+//  - keys (as order_key integers) and ids live in separate stack arrays;
+//  - the pop runs the hole down the smaller-child path to the bottom, then lets the sinking
+//    entry climb back. The path does not depend on that entry, and its keys never fall in a
+//    NaN-free heap, so the entry ends where the sift-down would have stopped; being the
+//    last leaf, it seldom climbs far.
+//  - children are picked without a branch, and the four grandchildren are loaded before the
+//    pick, so a level waits on a compare rather than on a load;
+//  - the old front, which the pop parks in the last slot only for the push to overwrite,
+//    is never stored.
+template <typename T, typename Scan>
+inline void replace_fast(const T* row, size_t i, size_t n, size_t k, SamplingCandidate* heap, Scan scan) {
+    int32_t keys[2 * kFastHeap];  // 0 to k - 1 the heap, then kNoEntry up to 2 (k - 1) + 1
+    int32_t ids[kFastHeap];
+    const size_t m = k - 1;  // the pop's sift-down works within the first m entries
+    for (size_t j = 0; j < k; ++j) {
+        keys[j] = order_key(heap[j].logit);
+        ids[j] = heap[j].id;
+    }
+    for (size_t j = k; j < 2 * m + 2; ++j) keys[j] = kNoEntry;
+    // Levels 0 to depth - 1 of the first m entries are full; depth holds the rest.
+    const unsigned depth = 63u - static_cast<unsigned>(__builtin_clzll(m));
+    float front = heap[0].logit;
+    while (i < n) {
+        i = scan(row, i, n, front);
+        if (i >= n) break;
+        const int32_t sink_key = keys[m];
+        const int32_t sink_id = ids[m];
+        keys[m] = kNoEntry;  // outside the first m: a missing right child
+        size_t p = 0;
+        if (depth >= 1) {
+            int32_t left = keys[1], right = keys[2];
+            for (unsigned level = 1; level < depth; ++level) {
+                // Children of both children, contiguous, read before the choice.
+                uint64_t low, high;
+                std::memcpy(&low, keys + 4 * p + 3, sizeof low);
+                std::memcpy(&high, keys + 4 * p + 5, sizeof high);
+                const bool take_right = left > right;
+                const size_t child = 2 * p + 1 + take_right;
+                keys[p] = take_right ? right : left;
+                ids[p] = ids[child];
+                const uint64_t pair = low ^ ((low ^ high) & (0 - static_cast<uint64_t>(take_right)));
+                left = static_cast<int32_t>(static_cast<uint32_t>(pair));
+                right = static_cast<int32_t>(static_cast<uint32_t>(pair >> 32));
+                p = child;
+            }
+            if (2 * p + 1 < m) {
+                const bool take_right = left > right;
+                const size_t child = 2 * p + 1 + take_right;
+                keys[p] = take_right ? right : left;
+                ids[p] = ids[child];
+                p = child;
+            }
+        }
+        while (p > 0) {
+            const size_t parent = (p - 1) / 2;
+            if (!(keys[parent] > sink_key)) break;
+            keys[p] = keys[parent];
+            ids[p] = ids[parent];
+            p = parent;
+        }
+        keys[p] = sink_key;
+        ids[p] = sink_id;
+        // The push of the new entry from the last slot.
+        const int32_t key = order_key(logit_value(row[i]));
+        p = m;
+        while (p > 0) {
+            const size_t parent = (p - 1) / 2;
+            if (!(keys[parent] > key)) break;
+            keys[p] = keys[parent];
+            ids[p] = ids[parent];
+            p = parent;
+        }
+        keys[p] = key;
+        ids[p] = static_cast<int32_t>(i);
+        front = order_value(keys[0]);
+        ++i;
+    }
+    // The logits again from the row, so that their bits (the sign of a zero) are kept.
+    for (size_t j = 0; j < k; ++j) {
+        const auto id = static_cast<size_t>(ids[j]);
+        place(&heap[j], id, logit_value(row[id]));
+    }
+}
+
 }  // namespace gather_detail
 
 // Gathers the k highest logits of row[0, n) into heap[0, k) as a min-heap on logit, with
@@ -36,9 +148,18 @@ inline void gather_top(const T* row, size_t n, size_t k, SamplingCandidate* heap
     using namespace gather_detail;
     if (k == 0) return;
     size_t i = 0;
+    bool nan = false;
     for (; i < k; ++i) {
-        place(&heap[i], i, logit_value(row[i]));
+        const float logit = logit_value(row[i]);
+        nan |= logit != logit;
+        place(&heap[i], i, logit);
         heap_push<kByLogit, kIdAndLogit>(heap, i + 1);
+    }
+    // Only the first k tokens can bring a NaN into the heap: no later logit gets in without
+    // beating the front. Without one, the faster replacements give the same arrangement.
+    if (!nan && k >= kFastHeapMin && k <= kFastHeap) {
+        replace_fast(row, i, n, k, heap, scan);
+        return;
     }
     // With the heap full only a logit above the front gets in, and the front never falls,
     // so whole blocks at or below it are passed over without touching the heap.
