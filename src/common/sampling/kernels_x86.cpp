@@ -145,16 +145,20 @@ KOVRAN_TARGET_AVX2_F16C inline __m256 widen8_avx2(const uint16_t* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+KOVRAN_TARGET_AVX2_F16C inline __m256 load8_avx2(const float* p) { return _mm256_loadu_ps(p); }
+KOVRAN_TARGET_AVX2_F16C inline __m256 load8_avx2(const uint16_t* p) { return widen8_avx2(p); }
+
 // 32 values per step: four compares folded into one test, so a block without a value
 // above the threshold costs one branch.
-KOVRAN_TARGET_AVX2_F16C size_t find_above_f32_avx2(const float* row, size_t begin, size_t end, float threshold) {
+template <typename T>
+KOVRAN_TARGET_AVX2_F16C size_t find_above_avx2(const T* row, size_t begin, size_t end, float threshold) {
     const __m256 t = _mm256_set1_ps(threshold);
     size_t i = begin;
     for (; i + 32 <= end; i += 32) {
-        const __m256 m0 = _mm256_cmp_ps(_mm256_loadu_ps(row + i), t, _CMP_GT_OQ);
-        const __m256 m1 = _mm256_cmp_ps(_mm256_loadu_ps(row + i + 8), t, _CMP_GT_OQ);
-        const __m256 m2 = _mm256_cmp_ps(_mm256_loadu_ps(row + i + 16), t, _CMP_GT_OQ);
-        const __m256 m3 = _mm256_cmp_ps(_mm256_loadu_ps(row + i + 24), t, _CMP_GT_OQ);
+        const __m256 m0 = _mm256_cmp_ps(load8_avx2(row + i), t, _CMP_GT_OQ);
+        const __m256 m1 = _mm256_cmp_ps(load8_avx2(row + i + 8), t, _CMP_GT_OQ);
+        const __m256 m2 = _mm256_cmp_ps(load8_avx2(row + i + 16), t, _CMP_GT_OQ);
+        const __m256 m3 = _mm256_cmp_ps(load8_avx2(row + i + 24), t, _CMP_GT_OQ);
         const __m256 any = _mm256_or_ps(_mm256_or_ps(m0, m1), _mm256_or_ps(m2, m3));
         if (!_mm256_testz_ps(any, any)) {
             const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(m0)) |
@@ -165,41 +169,22 @@ KOVRAN_TARGET_AVX2_F16C size_t find_above_f32_avx2(const float* row, size_t begi
         }
     }
     for (; i + 8 <= end; i += 8) {
-        const uint32_t bits = above_mask_avx2(_mm256_loadu_ps(row + i), t);
+        const uint32_t bits = above_mask_avx2(load8_avx2(row + i), t);
         if (bits != 0) return i + lowest_bit(bits);
     }
     for (; i < end; ++i) {
-        if (row[i] > threshold) return i;
+        if (logit_value(row[i]) > threshold) return i;
     }
     return end;
 }
 
+KOVRAN_TARGET_AVX2_F16C size_t find_above_f32_avx2(const float* row, size_t begin, size_t end, float threshold) {
+    return find_above_avx2(row, begin, end, threshold);
+}
+
 KOVRAN_TARGET_AVX2_F16C size_t find_above_f16_avx2(const uint16_t* row, size_t begin, size_t end,
                                                    float threshold) {
-    const __m256 t = _mm256_set1_ps(threshold);
-    size_t i = begin;
-    for (; i + 32 <= end; i += 32) {
-        const __m256 m0 = _mm256_cmp_ps(widen8_avx2(row + i), t, _CMP_GT_OQ);
-        const __m256 m1 = _mm256_cmp_ps(widen8_avx2(row + i + 8), t, _CMP_GT_OQ);
-        const __m256 m2 = _mm256_cmp_ps(widen8_avx2(row + i + 16), t, _CMP_GT_OQ);
-        const __m256 m3 = _mm256_cmp_ps(widen8_avx2(row + i + 24), t, _CMP_GT_OQ);
-        const __m256 any = _mm256_or_ps(_mm256_or_ps(m0, m1), _mm256_or_ps(m2, m3));
-        if (!_mm256_testz_ps(any, any)) {
-            const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(m0)) |
-                                  static_cast<uint32_t>(_mm256_movemask_ps(m1)) << 8 |
-                                  static_cast<uint32_t>(_mm256_movemask_ps(m2)) << 16 |
-                                  static_cast<uint32_t>(_mm256_movemask_ps(m3)) << 24;
-            return i + lowest_bit(bits);
-        }
-    }
-    for (; i + 8 <= end; i += 8) {
-        const uint32_t bits = above_mask_avx2(widen8_avx2(row + i), t);
-        if (bits != 0) return i + lowest_bit(bits);
-    }
-    for (; i < end; ++i) {
-        if (fp16_to_fp32(row[i]) > threshold) return i;
-    }
-    return end;
+    return find_above_avx2(row, begin, end, threshold);
 }
 
 KOVRAN_TARGET_AVX2_F16C int beat_group_f16_avx2(const uint16_t* group, float* best) {

@@ -89,31 +89,13 @@ size_t candidate_limit(int32_t sampling_mode, int32_t top_k, int32_t vocab_size)
     return static_cast<size_t>(std::min(cap, vocab_size));
 }
 
-void gather_candidates(const SamplingKernels& kernels, const void* row, int32_t data_type, int32_t vocab_size,
-                       int32_t sampling_mode, int32_t top_k, std::vector<SamplingCandidate>& list) {
-    list.clear();
-    const size_t n = static_cast<size_t>(std::max(vocab_size, 0));
-    const size_t k = candidate_limit(sampling_mode, top_k, vocab_size);
-    list.reserve(k);
-    const bool fp16 = data_type == kDataTypeFp16;
-    if (!keeps_top(sampling_mode)) {
-        if (fp16) {
-            gather_all(static_cast<const uint16_t*>(row), n, list);
-        } else {
-            gather_all(static_cast<const float*>(row), n, list);
-        }
-    } else {
-        list.resize(k);  // within the reserved storage; entries start as {0, 0, 0}
-        if (fp16) {
-            kernels.gather_top_f16(static_cast<const uint16_t*>(row), n, k, list.data());
-        } else {
-            kernels.gather_top_f32(static_cast<const float*>(row), n, k, list.data());
-        }
-    }
-}
+namespace {
 
-void gather_candidates_reference(const void* row, int32_t data_type, int32_t vocab_size, int32_t sampling_mode,
-                                 int32_t top_k, std::vector<SamplingCandidate>& list) {
+// The list for one call: every token in id order for modes that keep no top, else the
+// k highest logits as a min-heap, gathered by `gather_top(typed_row, n, k, list)`.
+template <typename GatherTop>
+void gather_into(const void* row, int32_t data_type, int32_t vocab_size, int32_t sampling_mode, int32_t top_k,
+                 std::vector<SamplingCandidate>& list, GatherTop gather_top) {
     list.clear();
     const size_t n = static_cast<size_t>(std::max(vocab_size, 0));
     const size_t k = candidate_limit(sampling_mode, top_k, vocab_size);
@@ -126,10 +108,40 @@ void gather_candidates_reference(const void* row, int32_t data_type, int32_t voc
             gather_all(static_cast<const float*>(row), n, list);
         }
     } else if (fp16) {
-        gather_top_reference(static_cast<const uint16_t*>(row), n, k, list);
+        gather_top(static_cast<const uint16_t*>(row), n, k, list);
     } else {
-        gather_top_reference(static_cast<const float*>(row), n, k, list);
+        gather_top(static_cast<const float*>(row), n, k, list);
     }
+}
+
+void gather_top_with(const SamplingKernels& kernels, const uint16_t* row, size_t n, size_t k,
+                     std::vector<SamplingCandidate>& list) {
+    list.resize(k);  // within the reserved storage; entries start as {0, 0, 0}
+    kernels.gather_top_f16(row, n, k, list.data());
+}
+
+void gather_top_with(const SamplingKernels& kernels, const float* row, size_t n, size_t k,
+                     std::vector<SamplingCandidate>& list) {
+    list.resize(k);
+    kernels.gather_top_f32(row, n, k, list.data());
+}
+
+}  // namespace
+
+void gather_candidates(const SamplingKernels& kernels, const void* row, int32_t data_type, int32_t vocab_size,
+                       int32_t sampling_mode, int32_t top_k, std::vector<SamplingCandidate>& list) {
+    gather_into(row, data_type, vocab_size, sampling_mode, top_k, list,
+                [&kernels](const auto* typed, size_t n, size_t k, std::vector<SamplingCandidate>& out) {
+                    gather_top_with(kernels, typed, n, k, out);
+                });
+}
+
+void gather_candidates_reference(const void* row, int32_t data_type, int32_t vocab_size, int32_t sampling_mode,
+                                 int32_t top_k, std::vector<SamplingCandidate>& list) {
+    gather_into(row, data_type, vocab_size, sampling_mode, top_k, list,
+                [](const auto* typed, size_t n, size_t k, std::vector<SamplingCandidate>& out) {
+                    gather_top_reference(typed, n, k, out);
+                });
 }
 
 DrawSource thread_top_k_draws() { return DrawSource{next_from_thread_generator, &top_k_generator}; }
