@@ -200,6 +200,48 @@ TEST(Kernels, FindAboveAgreesWithTheReference) {
     }
 }
 
+// Every id above the threshold, straight from the definition.
+template <typename T>
+std::vector<uint32_t> ids_above(const std::vector<T>& row, float t) {
+    std::vector<uint32_t> ids;
+    for (size_t i = 0; i < row.size(); ++i) {
+        if (kovran::logit_value(row[i]) > t) ids.push_back(static_cast<uint32_t>(i));
+    }
+    return ids;
+}
+
+template <typename T, typename Collect>
+void expect_collected(Collect collect, const std::vector<T>& row, float t) {
+    const std::vector<uint32_t> want = ids_above(row, t);
+    // No limit, exactly enough, one short, none, and a few.
+    for (size_t limit : {row.size(), want.size(), want.size() > 0 ? want.size() - 1 : 0, size_t{0}, size_t{5}}) {
+        constexpr uint32_t kCanary = 0xdeadbeefu;
+        std::vector<uint32_t> ids(limit + kovran::kCollectSlack + 1, kCanary);
+        const size_t count = collect(row.data(), row.size(), t, ids.data(), limit);
+        ASSERT_EQ(ids.back(), kCanary) << "wrote past the slack";
+        if (want.size() > limit) {
+            ASSERT_EQ(count, limit + 1) << "n " << row.size() << " t " << t << " limit " << limit;
+        } else {
+            ASSERT_EQ(count, want.size()) << "n " << row.size() << " t " << t << " limit " << limit;
+            ASSERT_EQ(std::vector<uint32_t>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count)), want);
+        }
+    }
+}
+
+TEST(Kernels, CollectAboveAgreesWithTheDefinition) {
+    std::vector<const SamplingKernels*> sets = vector_sets();
+    sets.insert(sets.begin(), &kovran::scalar_kernels());
+    for (const SamplingKernels* set : sets) {
+        SCOPED_TRACE(set->name);
+        for (const auto& row : rows().fp32) {
+            for (float t : thresholds_for(row)) expect_collected(set->collect_above_f32, row, t);
+        }
+        for (const auto& row : rows().fp16) {
+            for (float t : thresholds_for(row)) expect_collected(set->collect_above_f16, row, t);
+        }
+    }
+}
+
 TEST(Kernels, GroupStepsAgreeWithTheReference) {
     const SamplingKernels& ref = kovran::scalar_kernels();
     std::mt19937 rng(7);

@@ -29,6 +29,21 @@ inline uint16_t half_of(float f) {
     return static_cast<uint16_t>(sign | static_cast<uint32_t>(exponent) << 10 | ((b >> 13) & 0x3ffu));
 }
 
+// Nearest half bits, ties to even, of any value (NaN, infinities and subnormals included).
+inline uint16_t half_nearest(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    const auto sign = static_cast<uint16_t>((b >> 16) & 0x8000u);
+    const uint32_t magnitude = b & 0x7fffffffu;
+    if (magnitude > 0x7f800000u) return static_cast<uint16_t>(sign | 0x7e00u);
+    if (magnitude >= 0x477ff000u) return static_cast<uint16_t>(sign | 0x7c00u);
+    if (magnitude < 0x38800000u) {  // below 2^-14: a subnormal half or zero
+        return static_cast<uint16_t>(sign | static_cast<uint32_t>(std::nearbyint(std::fabs(f) * 16777216.0f)));
+    }
+    const uint32_t rounded = magnitude + 0xfffu + ((magnitude >> 13) & 1u) - (112u << 23);
+    return static_cast<uint16_t>(sign | (rounded >> 13));
+}
+
 inline std::vector<uint16_t> halves_of(const std::vector<float>& values) {
     std::vector<uint16_t> out;
     for (float v : values) out.push_back(half_of(v));

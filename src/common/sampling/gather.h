@@ -174,4 +174,16 @@ inline void gather_top(const T* row, size_t n, size_t k, SamplingCandidate* heap
     }
 }
 
+// The ids above `threshold` one scan at a time: the contract of collect_above (kernels.h)
+// for sets without a faster way to pack them.
+template <typename T, typename Scan>
+inline size_t collect_above(const T* row, size_t n, float threshold, uint32_t* ids, size_t limit, Scan scan) {
+    size_t count = 0;
+    for (size_t i = scan(row, 0, n, threshold); i < n; i = scan(row, i + 1, n, threshold)) {
+        if (count == limit) return limit + 1;
+        ids[count++] = static_cast<uint32_t>(i);
+    }
+    return count;
+}
+
 }  // namespace kovran

@@ -26,7 +26,15 @@ struct SamplingKernels {
     // this set's scan inlined; 1 <= k <= n, weights of the k entries 0.
     void (*gather_top_f32)(const float* row, size_t n, size_t k, SamplingCandidate* heap);
     void (*gather_top_f16)(const uint16_t* row, size_t n, size_t k, SamplingCandidate* heap);
+    // The ids of every value in row[0, n) greater than `threshold` (compared as find_above
+    // does), ascending, into ids[0, count); returns count. Past `limit` values it stops and
+    // returns limit + 1, ids then unspecified. `ids` has room for limit + kCollectSlack.
+    size_t (*collect_above_f32)(const float* row, size_t n, float threshold, uint32_t* ids, size_t limit);
+    size_t (*collect_above_f16)(const uint16_t* row, size_t n, float threshold, uint32_t* ids, size_t limit);
 };
+
+// Vector sets store whole vectors of ids and may write this far past the last one.
+constexpr size_t kCollectSlack = 8;
 
 // The portable reference, which defines every result.
 const SamplingKernels& scalar_kernels();

@@ -98,6 +98,16 @@ __attribute__((flatten)) void gather_top_f16_neon(const uint16_t* row, size_t n,
     gather_top(row, n, k, heap, find_above_f16_neon);
 }
 
+__attribute__((flatten)) size_t collect_above_f32_neon(const float* row, size_t n, float threshold, uint32_t* ids,
+                                                       size_t limit) {
+    return collect_above(row, n, threshold, ids, limit, find_above_f32_neon);
+}
+
+__attribute__((flatten)) size_t collect_above_f16_neon(const uint16_t* row, size_t n, float threshold,
+                                                       uint32_t* ids, size_t limit) {
+    return collect_above(row, n, threshold, ids, limit, find_above_f16_neon);
+}
+
 const SamplingKernels kNeon = {
     "neon",
     find_above_f32_neon,
@@ -106,6 +116,8 @@ const SamplingKernels kNeon = {
     beat_group_f16_neon,
     gather_top_f32_neon,
     gather_top_f16_neon,
+    collect_above_f32_neon,
+    collect_above_f16_neon,
 };
 
 }  // namespace

@@ -213,6 +213,89 @@ KOVRAN_TARGET_AVX2_F16C __attribute__((flatten)) void gather_top_f16_avx2(const 
     gather_top(row, n, k, heap, find_above_f16_avx2);
 }
 
+__attribute__((flatten)) size_t collect_above_f32_sse2(const float* row, size_t n, float threshold, uint32_t* ids,
+                                                       size_t limit) {
+    return collect_above(row, n, threshold, ids, limit, find_above_f32_sse2);
+}
+
+__attribute__((flatten)) size_t collect_above_f16_sse2(const uint16_t* row, size_t n, float threshold,
+                                                       uint32_t* ids, size_t limit) {
+    return collect_above(row, n, threshold, ids, limit, find_above_f16_sse2);
+}
+
+// For each 8-lane mask, its set lanes packed to the front (the rest 0).
+struct LanePacks {
+    uint8_t lanes[256][8];
+};
+constexpr LanePacks make_lane_packs() {
+    LanePacks p{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned n = 0;
+        for (unsigned lane = 0; lane < 8; ++lane) {
+            if (mask & (1u << lane)) p.lanes[mask][n++] = static_cast<uint8_t>(lane);
+        }
+    }
+    return p;
+}
+constexpr LanePacks kLanePacks = make_lane_packs();
+
+// Values above the threshold are spread thinly and unpredictably over the row, so a branch
+// per found value would cost a misprediction each time. Instead every block of 8 stores
+// its packed ids unconditionally and advances the count by how many there were.
+KOVRAN_TARGET_AVX2_F16C inline size_t store_lanes(uint32_t* ids, size_t count, uint32_t bits, __m256i base) {
+    const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLanePacks.lanes[bits]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ids + count), _mm256_add_epi32(_mm256_cvtepu8_epi32(packed), base));
+    return count + static_cast<size_t>(__builtin_popcount(bits));
+}
+
+template <typename T>
+KOVRAN_TARGET_AVX2_F16C size_t collect_above_avx2(const T* row, size_t n, float threshold, uint32_t* ids,
+                                                  size_t limit) {
+    static_assert(kCollectSlack >= 8, "a block stores 8 ids");
+    const __m256 t = _mm256_set1_ps(threshold);
+    const __m256i step = _mm256_set1_epi32(8);
+    __m256i base = _mm256_setzero_si256();
+    size_t count = 0;
+    size_t i = 0;
+    // Four blocks per step; the count is checked once per step, and no step starts with
+    // more than limit - 24 found, so at most limit + 8 are stored.
+    for (; i + 32 <= n && count + 24 <= limit; i += 32) {
+        const uint32_t b0 = above_mask_avx2(load8_avx2(row + i), t);
+        const uint32_t b1 = above_mask_avx2(load8_avx2(row + i + 8), t);
+        const uint32_t b2 = above_mask_avx2(load8_avx2(row + i + 16), t);
+        const uint32_t b3 = above_mask_avx2(load8_avx2(row + i + 24), t);
+        count = store_lanes(ids, count, b0, base);
+        base = _mm256_add_epi32(base, step);
+        count = store_lanes(ids, count, b1, base);
+        base = _mm256_add_epi32(base, step);
+        count = store_lanes(ids, count, b2, base);
+        base = _mm256_add_epi32(base, step);
+        count = store_lanes(ids, count, b3, base);
+        base = _mm256_add_epi32(base, step);
+    }
+    for (; i + 8 <= n && count <= limit; i += 8) {
+        count = store_lanes(ids, count, above_mask_avx2(load8_avx2(row + i), t), _mm256_set1_epi32(static_cast<int>(i)));
+    }
+    if (count > limit) return limit + 1;
+    for (; i < n; ++i) {
+        if (logit_value(row[i]) > threshold) {
+            if (count == limit) return limit + 1;
+            ids[count++] = static_cast<uint32_t>(i);
+        }
+    }
+    return count;
+}
+
+KOVRAN_TARGET_AVX2_F16C size_t collect_above_f32_avx2(const float* row, size_t n, float threshold, uint32_t* ids,
+                                                      size_t limit) {
+    return collect_above_avx2(row, n, threshold, ids, limit);
+}
+
+KOVRAN_TARGET_AVX2_F16C size_t collect_above_f16_avx2(const uint16_t* row, size_t n, float threshold,
+                                                      uint32_t* ids, size_t limit) {
+    return collect_above_avx2(row, n, threshold, ids, limit);
+}
+
 const SamplingKernels kSse2 = {
     "sse2",
     find_above_f32_sse2,
@@ -221,6 +304,8 @@ const SamplingKernels kSse2 = {
     beat_group_f16_sse2,
     gather_top_f32_sse2,
     gather_top_f16_sse2,
+    collect_above_f32_sse2,
+    collect_above_f16_sse2,
 };
 
 // A group of four singles is one SSE register already; only the scans and the half
@@ -233,6 +318,8 @@ const SamplingKernels kAvx2 = {
     beat_group_f16_avx2,
     gather_top_f32_avx2,
     gather_top_f16_avx2,
+    collect_above_f32_avx2,
+    collect_above_f16_avx2,
 };
 
 // __builtin_cpu_supports("avx2") also confirms that the OS saves the YMM registers. Not

@@ -10,6 +10,7 @@
 #include "common/sampling/fp16.h"
 #include "common/sampling/greedy.h"
 #include "common/sampling/heap.h"
+#include "common/sampling/nucleus.h"
 
 namespace kovran {
 namespace {
@@ -245,6 +246,23 @@ int32_t select_stochastic_with(const SamplingKernels& kernels, DrawSource top_k_
                                const void* row, int32_t data_type, int32_t vocab_size, int32_t sampling_mode,
                                int32_t top_k, float top_p, float temperature) {
     std::vector<SamplingCandidate>& list = candidate_list(data_type);
+    HeldDraw held{weighted_draws};
+    if (sampling_mode == 1) {
+        const size_t k = candidate_limit(sampling_mode, top_k, vocab_size);
+        if (nucleus_fast_applies(k, top_p)) {
+            int32_t token = 0;
+            try {
+                if (select_nucleus_fast(kernels, row, data_type, static_cast<size_t>(vocab_size), k, top_p,
+                                        temperature, held.source(), list, &token) == NucleusOutcome::settled) {
+                    return token;
+                }
+            } catch (const std::bad_alloc&) {
+                // The exact path below needs less storage and may still find it.
+            }
+            // Whatever value the shorter road drew, the exact path's draw takes the same.
+            weighted_draws = held.source();
+        }
+    }
     try {
         gather_candidates(kernels, row, data_type, vocab_size, sampling_mode, top_k, list);
     } catch (const std::bad_alloc&) {

@@ -1,0 +1,236 @@
+#include "common/sampling/nucleus.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/sampling/fp16.h"
+#include "common/sampling/gather.h"
+#include "common/sampling/greedy.h"
+
+namespace kovran {
+namespace {
+
+// The exact path sorts the whole list at once only up to this many candidates.
+constexpr size_t kWholeWindow = 1024;
+// Below this the exact heap takes few replacements and is the faster road.
+constexpr size_t kMinCandidates = 64;
+// The threshold is the kSampleRank-th highest of a sample of one in every
+// k / kSampleStrideDivisor tokens, so that about 2k tokens lie above it.
+constexpr size_t kSampleRank = 16;
+constexpr size_t kSampleStrideDivisor = 8;
+constexpr size_t kSampleRun = 8;
+// Past this many tokens above the threshold the row is too flat for the road to pay.
+constexpr size_t kMaxAboveFactor = 8;
+
+uint32_t next_held(void* state) {
+    auto* held = static_cast<HeldDraw*>(state);
+    if (!held->held) {
+        held->value = held->inner.next(held->inner.state);
+        held->held = true;
+    }
+    return held->value;
+}
+
+bool is_nan(float v) { return v != v; }
+bool is_nan(uint16_t h) { return (h & 0x7fffu) > 0x7c00u; }
+
+// Ascending in the logit's order, as unsigned integers.
+uint32_t ordered_bits(float logit) {
+    return static_cast<uint32_t>(gather_detail::order_key(logit)) ^ 0x80000000u;
+}
+
+// The radix sort's entries: the complement of ordered_bits above, the token id below, so
+// that ascending order is descending logit and, being stable, ascending id among equals.
+uint64_t pack(float logit, size_t id) {
+    return static_cast<uint64_t>(~ordered_bits(logit)) << 32 | static_cast<uint64_t>(id);
+}
+uint32_t id_of(uint64_t e) { return static_cast<uint32_t>(e); }
+uint32_t key_of(uint64_t e) { return static_cast<uint32_t>(e >> 32); }
+
+// Ascending order of packed entries (descending logit, then ascending id). The entries
+// come in id order; a counting pass spreads them over up to kBuckets buckets of equal key
+// width, which the many entries just above the threshold share out thinly, and an
+// insertion pass orders each bucket, which moves little because buckets are small.
+constexpr size_t kBuckets = 2048;
+
+void sort_packed(std::vector<uint64_t>& a, std::vector<uint64_t>& spare) {
+    const size_t c = a.size();
+    uint32_t low = UINT32_MAX, high = 0;
+    for (uint64_t e : a) {
+        low = std::min(low, key_of(e));
+        high = std::max(high, key_of(e));
+    }
+    const uint32_t range = high - low;
+    const unsigned width = range == 0 ? 0u : 32u - static_cast<unsigned>(__builtin_clz(range));
+    const unsigned shift = width > 11 ? width - 11 : 0u;
+    const size_t used = (range >> shift) + 1;
+    uint32_t count[kBuckets + 1];
+    std::memset(count, 0, (used + 1) * sizeof count[0]);
+    for (uint64_t e : a) ++count[((key_of(e) - low) >> shift) + 1];
+    uint32_t start = 0;
+    for (size_t b = 1; b <= used; ++b) {
+        start += count[b];
+        count[b] = start;
+    }
+    spare.resize(c);
+    for (uint64_t e : a) spare[count[(key_of(e) - low) >> shift]++] = e;
+    for (size_t i = 1; i < c; ++i) {
+        const uint64_t e = spare[i];
+        size_t j = i;
+        for (; j > 0 && spare[j - 1] > e; --j) spare[j] = spare[j - 1];
+        spare[j] = e;
+    }
+    a.swap(spare);
+}
+
+size_t collect_above(const SamplingKernels& kernels, const float* row, size_t n, float threshold, uint32_t* ids,
+                     size_t limit) {
+    return kernels.collect_above_f32(row, n, threshold, ids, limit);
+}
+size_t collect_above(const SamplingKernels& kernels, const uint16_t* row, size_t n, float threshold, uint32_t* ids,
+                     size_t limit) {
+    return kernels.collect_above_f16(row, n, threshold, ids, limit);
+}
+
+void gather_top(const SamplingKernels& kernels, const float* row, size_t n, size_t k, SamplingCandidate* heap) {
+    kernels.gather_top_f32(row, n, k, heap);
+}
+void gather_top(const SamplingKernels& kernels, const uint16_t* row, size_t n, size_t k, SamplingCandidate* heap) {
+    kernels.gather_top_f16(row, n, k, heap);
+}
+
+// A threshold with, for most rows, about 2k tokens above it: the kSampleRank-th highest
+// of a sample of runs of kSampleRun tokens spread evenly over the row (runs rather than
+// single tokens, so that the sample reads a fraction of the row's cache lines). -inf when
+// the row is too short for a sample to help. Only the speed depends on it; a threshold
+// with fewer than k tokens above it is caught later.
+template <typename T>
+float sample_threshold(const SamplingKernels& kernels, const T* row, size_t n, size_t k) {
+    const size_t gap = kSampleRun * (k / kSampleStrideDivisor);
+    const size_t runs = n / gap;
+    const size_t m = runs * kSampleRun;
+    if (m < 4 * kSampleRank) return -INFINITY;
+    thread_local std::vector<T> sample;
+    sample.resize(m);
+    for (size_t r = 0; r < runs; ++r) std::memcpy(&sample[r * kSampleRun], row + r * gap, kSampleRun * sizeof(T));
+    SamplingCandidate heap[kSampleRank] = {};
+    gather_top(kernels, sample.data(), m, kSampleRank, heap);
+    return heap[0].logit;
+}
+
+// The largest float at or below d, and the smallest at or above it.
+float float_below(double d) {
+    float f = static_cast<float>(d);
+    if (static_cast<double>(f) > d) f = std::nextafter(f, -INFINITY);
+    return f;
+}
+float float_above(double d) {
+    float f = static_cast<float>(d);
+    if (static_cast<double>(f) < d) f = std::nextafter(f, INFINITY);
+    return f;
+}
+
+template <typename T>
+NucleusOutcome select_typed(const SamplingKernels& kernels, const T* row, size_t n, size_t k, float top_p,
+                            float temperature, DrawSource draws, std::vector<SamplingCandidate>& list,
+                            int32_t* token) {
+    // The exact heap takes the first k tokens unseen, NaN or not; later ones only above
+    // its front, which a NaN never is.
+    for (size_t i = 0; i < k; ++i) {
+        if (is_nan(row[i])) return NucleusOutcome::undecided;
+    }
+
+    // Every token above the threshold, in id order.
+    const float threshold = sample_threshold(kernels, row, n, k);
+    if (is_nan(threshold)) return NucleusOutcome::undecided;
+    thread_local std::vector<uint32_t> ids;
+    thread_local std::vector<uint64_t> above;
+    thread_local std::vector<uint64_t> spare;
+    const size_t limit = kMaxAboveFactor * k;
+    ids.resize(limit + kCollectSlack);
+    const size_t count = collect_above(kernels, row, n, threshold, ids.data(), limit);
+    if (count > limit) return NucleusOutcome::undecided;
+    above.resize(count);
+    for (size_t j = 0; j < count; ++j) above[j] = pack(logit_value(row[ids[j]]), ids[j]);
+    // Fewer than k means the k-th highest logit may lie at or below the threshold.
+    if (above.size() < k) return NucleusOutcome::undecided;
+    sort_packed(above, spare);
+
+    // The exact heap ends with the k highest logits: every token above the k-th highest,
+    // and as many of the tokens equal to it as fit. When more are equal than fit, which of
+    // them stayed depends on the heap's history.
+    const uint32_t boundary = key_of(above[k - 1]);
+    const bool boundary_open = above.size() > k && key_of(above[k]) == boundary;
+
+    list.resize(k);
+    for (size_t j = 0; j < k; ++j) {
+        const uint32_t id = id_of(above[j]);
+        list[j] = SamplingCandidate{static_cast<int32_t>(id), logit_value(row[id]), 0.0f};
+    }
+    // The same weights as the exact path's, entry for entry; their sum in heap order is
+    // not known, but lies within the rounding bound of recursive summation in any order.
+    const float t = temperature > 0.0f ? temperature : 1.0f;
+    weigh_candidates(list, t);
+    // Four running sums only to shorten the chain; the bound below covers their rounding.
+    double sums[4] = {};
+    for (size_t j = 0; j < k; ++j) sums[j % 4] += list[j].weight;
+    const double exact_sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    if (exact_sum != exact_sum) return NucleusOutcome::undecided;
+    const double unit = 0x1p-24;
+    const double gamma = static_cast<double>(k - 1) * unit / (1.0 - static_cast<double>(k - 1) * unit);
+    const double slack = gamma + static_cast<double>(k) * 0x1p-52;
+    const float low_cut = top_p * float_below(exact_sum * (1.0 - slack));
+    const float high_cut = top_p * float_above(exact_sum * (1.0 + slack));
+
+    // The cut of the lowest threshold the heap-order sum could give; it must also be the
+    // cut of the highest. Reaching the end of the list keeps every entry either way.
+    float kept_sum = 0.0f;
+    size_t kept = 0;
+    while (kept < k) {
+        kept_sum += list[kept].weight;
+        ++kept;
+        if (kept_sum >= low_cut) break;
+    }
+    if (kept < k && !(kept_sum >= high_cut)) return NucleusOutcome::undecided;
+
+    // A position whose weight no other entry shares holds the same token in both lists.
+    auto settled_at = [&](size_t j) {
+        const float w = list[j].weight;
+        if (j > 0 && list[j - 1].weight == w) return false;
+        if (j + 1 < k && list[j + 1].weight == w) return false;
+        return !(boundary_open && key_of(above[j]) == boundary);
+    };
+    size_t chosen;
+    if (temperature <= 0.0f) {
+        // The largest logit among the kept entries: the first, when no other entry weighs
+        // as much (one that did could lead the exact list, and be all of it).
+        chosen = 0;
+        if (!settled_at(chosen)) return NucleusOutcome::undecided;
+    } else {
+        chosen = draw_position(list.data(), kept, kept_sum, draws.next(draws.state));
+        if (!settled_at(chosen)) return NucleusOutcome::undecided;
+    }
+    list.resize(kept);
+    *token = list[chosen].id;
+    return NucleusOutcome::settled;
+}
+
+}  // namespace
+
+bool nucleus_fast_applies(size_t k, float top_p) {
+    return top_p > 0.0f && top_p < 1.0f && k >= kMinCandidates && k <= kWholeWindow;
+}
+
+NucleusOutcome select_nucleus_fast(const SamplingKernels& kernels, const void* row, int32_t data_type, size_t n,
+                                   size_t k, float top_p, float temperature, DrawSource draws,
+                                   std::vector<SamplingCandidate>& list, int32_t* token) {
+    if (data_type == kDataTypeFp16) {
+        return select_typed(kernels, static_cast<const uint16_t*>(row), n, k, top_p, temperature, draws, list, token);
+    }
+    return select_typed(kernels, static_cast<const float*>(row), n, k, top_p, temperature, draws, list, token);
+}
+
+DrawSource HeldDraw::source() { return DrawSource{next_held, this}; }
+
+}  // namespace kovran

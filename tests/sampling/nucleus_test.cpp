@@ -1,0 +1,241 @@
+// The shorter top-p road against the exact one: on every row, parameter set and random
+// value the same token and the same number of generator outputs, with the rows chosen so
+// that both of its outcomes (settled, and left to the exact path) occur.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/sampling/fp16.h"
+#include "common/sampling/kernels.h"
+#include "common/sampling/nucleus.h"
+#include "common/sampling/stochastic.h"
+#include "support.h"
+
+using namespace sampling_test;
+using kovran::SamplingCandidate;
+using kovran::SamplingKernels;
+
+namespace {
+
+struct CountingDraws {
+    uint32_t u = 0;
+    int calls = 0;
+    static uint32_t next(void* state) {
+        auto* self = static_cast<CountingDraws*>(state);
+        ++self->calls;
+        return self->u;
+    }
+    kovran::DrawSource source() { return kovran::DrawSource{next, this}; }
+};
+
+struct NamedRow {
+    std::string name;
+    std::vector<float> fp32;
+    std::vector<uint16_t> fp16;
+};
+
+NamedRow named(std::string name, std::vector<float> values) {
+    NamedRow r{std::move(name), std::move(values), {}};
+    for (float v : r.fp32) r.fp16.push_back(half_nearest(v));
+    return r;
+}
+
+std::vector<NamedRow> make_rows() {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> logit(0.0f, 2.0f);
+    auto normal = [&](size_t n) {
+        std::vector<float> r(n);
+        for (float& v : r) v = logit(rng);
+        return r;
+    };
+    std::vector<NamedRow> rows;
+    rows.push_back(named("normal 32000", normal(32000)));
+    rows.push_back(named("normal 4000", normal(4000)));
+    rows.push_back(named("normal 300", normal(300)));
+    rows.push_back(named("normal 256", normal(256)));
+    // Quarter steps: ties inside the nucleus and at the boundary of the kept set.
+    std::vector<float> coarse = normal(20000);
+    for (float& v : coarse) v = std::round(v * 4.0f) / 4.0f;
+    rows.push_back(named("quarter steps", coarse));
+    rows.push_back(named("all equal", std::vector<float>(3000, 1.5f)));
+    // A flat row with a few tokens above it: most of the kept set ties at the bottom.
+    std::vector<float> plateau(9000, 0.0f);
+    for (size_t i = 0; i < plateau.size(); i += 97) plateau[i] = 1.0f + static_cast<float>(i % 7);
+    rows.push_back(named("plateau", plateau));
+    std::vector<float> early_nan = normal(12000);
+    early_nan[10] = kNaN;
+    rows.push_back(named("NaN among the first tokens", early_nan));
+    std::vector<float> late_nan = normal(12000);
+    for (size_t i = 5000; i < late_nan.size(); i += 501) late_nan[i] = kNaN;
+    rows.push_back(named("NaN later", late_nan));
+    std::vector<float> infinite = normal(12000);
+    infinite[7000] = kInf;
+    rows.push_back(named("+inf", infinite));
+    std::vector<float> extremes = normal(12000);
+    for (size_t i = 0; i < extremes.size(); i += 3) extremes[i] = -kInf;
+    for (size_t i = 1; i < extremes.size(); i += 50) extremes[i] = i % 100 == 1 ? 0.0f : -0.0f;
+    rows.push_back(named("-inf and signed zeros", extremes));
+    return rows;
+}
+
+// The exact path, piece by piece from the reference gathering.
+struct ExactList {
+    std::vector<SamplingCandidate> list;
+    float total = 0.0f;
+};
+
+ExactList exact_list(const void* row, int32_t data_type, int32_t n, int32_t top_k, float top_p, float temperature) {
+    ExactList e;
+    kovran::gather_candidates_reference(row, data_type, n, 1, top_k, e.list);
+    e.total = kovran::weigh_candidates(e.list, temperature > 0.0f ? temperature : 1.0f);
+    if (top_p > 0.0f && top_p < 1.0f && e.total > 0.0f) e.total = kovran::nucleus_cut(e.list, top_p, e.total);
+    return e;
+}
+
+int32_t exact_token(const ExactList& e, float temperature, kovran::DrawSource draws) {
+    if (temperature <= 0.0f) {
+        const SamplingCandidate* best = &e.list[0];
+        for (const SamplingCandidate& c : e.list) {
+            if (c.logit > best->logit) best = &c;
+        }
+        return best->id;
+    }
+    return kovran::draw_weighted(e.list, e.total, draws);
+}
+
+std::vector<uint32_t> draw_values() {
+    std::vector<uint32_t> u = {0u, 1u, 0xffffff80u, 0xffffffffu};
+    for (uint32_t i = 1; i <= 20; ++i) u.push_back(i * 2654435761u);
+    return u;
+}
+
+std::vector<const SamplingKernels*> all_sets() {
+    const kovran::KernelSetList list = kovran::vector_kernel_sets();
+    std::vector<const SamplingKernels*> sets(list.sets, list.sets + list.count);
+    sets.insert(sets.begin(), &kovran::scalar_kernels());
+    return sets;
+}
+
+TEST(Nucleus, SameTokenAndDrawsAsTheExactPath) {
+    struct Params {
+        int32_t top_k;
+        float top_p, temperature;
+    };
+    const Params params[] = {
+        {0, 0.9f, 0.8f},   {0, 0.5f, 1.0f}, {0, 0.999f, 2.0f}, {0, 0.9f, 0.0f},
+        {0, 0.9f, kNaN},   {100, 0.9f, 0.8f}, {1000, 0.95f, 1.0f}, {1025, 0.9f, 0.8f},
+    };
+    int settled = 0, undecided = 0;
+    std::vector<SamplingCandidate> scratch;
+    for (const NamedRow& r : make_rows()) {
+        for (const Params& p : params) {
+            const auto n = static_cast<int32_t>(r.fp32.size());
+            const size_t k = kovran::candidate_limit(1, p.top_k, n);
+            for (int32_t data_type : {9, 8}) {
+                const void* row = data_type == 9 ? static_cast<const void*>(r.fp32.data()) : r.fp16.data();
+                SCOPED_TRACE(r.name + (data_type == 9 ? " fp32" : " fp16") + " top_k " + std::to_string(p.top_k) +
+                             " top_p " + std::to_string(p.top_p) + " T " + std::to_string(p.temperature));
+                const ExactList exact = exact_list(row, data_type, n, p.top_k, p.top_p, p.temperature);
+                for (uint32_t u : draw_values()) {
+                    CountingDraws want_draws{u};
+                    const int32_t want = exact_token(exact, p.temperature, want_draws.source());
+                    for (const SamplingKernels* set : all_sets()) {
+                        CountingDraws got_draws{u};
+                        ASSERT_EQ(kovran::select_stochastic_with(*set, got_draws.source(), got_draws.source(), row,
+                                                                 data_type, n, 1, p.top_k, p.top_p, p.temperature),
+                                  want)
+                            << set->name << " u " << u;
+                        ASSERT_EQ(got_draws.calls, want_draws.calls) << set->name << " u " << u;
+                    }
+                    if (!kovran::nucleus_fast_applies(k, p.top_p)) continue;
+                    CountingDraws fast_draws{u};
+                    int32_t token = -1;
+                    if (kovran::select_nucleus_fast(kovran::active_kernels(), row, data_type, static_cast<size_t>(n), k,
+                                                    p.top_p, p.temperature, fast_draws.source(), scratch,
+                                                    &token) == kovran::NucleusOutcome::settled) {
+                        ++settled;
+                        ASSERT_EQ(token, want) << "u " << u;
+                        ASSERT_EQ(fast_draws.calls, want_draws.calls) << "u " << u;
+                    } else {
+                        ++undecided;
+                        ASSERT_LE(fast_draws.calls, want_draws.calls) << "u " << u;
+                    }
+                }
+            }
+        }
+    }
+    // Both outcomes ran, so both were compared.
+    EXPECT_GT(settled, 0);
+    EXPECT_GT(undecided, 0);
+}
+
+// Rows where the shorter road must give way: NaN among the tokens the heap takes unseen,
+// a kept set whose lowest logit more tokens share than fit, and equal weights everywhere.
+// On a plain row of singles ties are rare enough that nearly every draw settles.
+TEST(Nucleus, SettlesOnlyWhereTheTokenCannotDependOnTheHeap) {
+    const std::vector<NamedRow> rows = make_rows();
+    auto settled_share = [](const std::vector<float>& row) {
+        int settled = 0;
+        std::vector<SamplingCandidate> list;
+        for (uint32_t u : draw_values()) {
+            CountingDraws draws{u};
+            int32_t token = -1;
+            settled += kovran::select_nucleus_fast(kovran::active_kernels(), row.data(), 9, row.size(), 256, 0.9f, 0.8f,
+                                                   draws.source(), list, &token) == kovran::NucleusOutcome::settled;
+        }
+        return settled;
+    };
+    const int all = static_cast<int>(draw_values().size());
+    for (const NamedRow& r : rows) {
+        if (r.name == "all equal" || r.name == "NaN among the first tokens" || r.name == "+inf") {
+            EXPECT_EQ(settled_share(r.fp32), 0) << r.name;
+        }
+        if (r.name == "normal 32000" || r.name == "normal 4000") {
+            EXPECT_GE(settled_share(r.fp32), all - 2) << r.name;
+        }
+    }
+}
+
+// 63 tokens above 4.0 and two tokens at 4.0 compete for 64 places: which 4.0 the heap
+// kept depends on its history, so a draw landing on it is left to the exact path.
+TEST(Nucleus, SharedBoundaryLogitIsLeftToTheExactPath) {
+    const uint32_t last_u = 0xffffffffu;  // c = 1: the walk ends on the last kept entry
+    for (size_t late : {size_t{1000}, size_t{4000}, size_t{4400}}) {
+        std::vector<float> row(5000, 0.0f);
+        row[100] = 4.0f;
+        row[late] = 4.0f;
+        for (size_t i = 0; i < 63; ++i) row[4500 + i] = 5.0f + 0.01f * static_cast<float>(i);
+        SCOPED_TRACE("second 4.0 at " + std::to_string(late));
+        // Nearly equal weights, and a cut that needs all 64 of them.
+        const ExactList exact = exact_list(row.data(), 9, 5000, 64, 0.9999f, 100.0f);
+        CountingDraws want_draws{last_u};
+        const int32_t want = exact_token(exact, 100.0f, want_draws.source());
+        ASSERT_EQ(kovran::logit_value(row[static_cast<size_t>(want)]), 4.0f);
+        CountingDraws got_draws{last_u};
+        EXPECT_EQ(kovran::select_stochastic_with(kovran::active_kernels(), got_draws.source(), got_draws.source(),
+                                                 row.data(), 9, 5000, 1, 64, 0.9999f, 100.0f),
+                  want);
+        std::vector<SamplingCandidate> list;
+        int32_t token = -1;
+        CountingDraws fast_draws{last_u};
+        EXPECT_EQ(kovran::select_nucleus_fast(kovran::active_kernels(), row.data(), 9, 5000, 64, 0.9999f, 100.0f,
+                                              fast_draws.source(), list, &token),
+                  kovran::NucleusOutcome::undecided);
+    }
+}
+
+TEST(Nucleus, HeldDrawTakesOneValueAndRepeatsIt) {
+    CountingDraws inner{12345};
+    kovran::HeldDraw held{inner.source()};
+    kovran::DrawSource source = held.source();
+    EXPECT_EQ(inner.calls, 0);
+    EXPECT_EQ(source.next(source.state), 12345u);
+    inner.u = 999;
+    EXPECT_EQ(source.next(source.state), 12345u);
+    EXPECT_EQ(inner.calls, 1);
+}
+
+}  // namespace
