@@ -11,9 +11,12 @@
 //
 // Expected costs: greedy is one pass, within 1.3x the floor for fp32 and 2x for fp16 (the
 // halves are widened once either way). topk40 is that pass plus a few hundred heap
-// replacements (2.5x). topp90 keeps 256 candidates, so a couple of thousand replacements
-// and a sort of 256 weights come on top (12x), which is still about two orders of
-// magnitude below sorting the vocabulary.
+// replacements, each bound to the heap's exact arrangement (the draw walks it), so at a
+// small vocabulary they outweigh the pass. topp90 keeps 256 candidates: usually a sampled
+// threshold, one collecting pass and a bucket sort of a few hundred; when equal weights or
+// a shared boundary logit could make the token depend on the heap (often with halves),
+// the exact path with its couple of thousand replacements as well. Either way it stays
+// about two orders of magnitude below sorting the vocabulary.
 //
 //   BM_varied_floor/<dtype>/<vocab>, BM_varied/<mode>/<dtype>/<vocab>
 //                                the same over 8 different rows taken in turn, as decoding

@@ -40,8 +40,8 @@ uint32_t ordered_bits(float logit) {
     return static_cast<uint32_t>(gather_detail::order_key(logit)) ^ 0x80000000u;
 }
 
-// The radix sort's entries: the complement of ordered_bits above, the token id below, so
-// that ascending order is descending logit and, being stable, ascending id among equals.
+// The sorted entries: the complement of ordered_bits above, the token id below, so that
+// ascending order is descending logit, then ascending id among equal logits.
 uint64_t pack(float logit, size_t id) {
     return static_cast<uint64_t>(~ordered_bits(logit)) << 32 | static_cast<uint64_t>(id);
 }
@@ -194,23 +194,19 @@ NucleusOutcome select_typed(const SamplingKernels& kernels, const T* row, size_t
     }
     if (kept < k && !(kept_sum >= high_cut)) return NucleusOutcome::undecided;
 
-    // A position whose weight no other entry shares holds the same token in both lists.
+    // A position whose weight no other entry shares (equal weights sit side by side here)
+    // holds the same token in both lists.
     auto settled_at = [&](size_t j) {
         const float w = list[j].weight;
         if (j > 0 && list[j - 1].weight == w) return false;
         if (j + 1 < k && list[j + 1].weight == w) return false;
         return !(boundary_open && key_of(above[j]) == boundary);
     };
-    size_t chosen;
-    if (temperature <= 0.0f) {
-        // The largest logit among the kept entries: the first, when no other entry weighs
-        // as much (one that did could lead the exact list, and be all of it).
-        chosen = 0;
-        if (!settled_at(chosen)) return NucleusOutcome::undecided;
-    } else {
-        chosen = draw_position(list.data(), kept, kept_sum, draws.next(draws.state));
-        if (!settled_at(chosen)) return NucleusOutcome::undecided;
-    }
+    // At temperature <= 0 the largest kept logit: the first entry, unless another weighs as
+    // much (that one could lead the exact list, and be all of it).
+    const size_t chosen =
+        temperature <= 0.0f ? 0 : draw_position(list.data(), kept, kept_sum, draws.next(draws.state));
+    if (!settled_at(chosen)) return NucleusOutcome::undecided;
     list.resize(kept);
     *token = list[chosen].id;
     return NucleusOutcome::settled;
