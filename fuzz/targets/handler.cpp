@@ -170,6 +170,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                             instance->sampling_mode, instance->top_k,
                                                             instance->top_p, instance->temperature);
     FUZZ_CHECK(expected >= 0 && expected < vocab);
+    if (instance->sampling_mode == 1) {
+        // Mode 1 may settle without the exact heap; the exact path, step by step from the
+        // token-by-token gathering, must give the same token.
+        std::vector<kovran::SamplingCandidate> list;
+        kovran::gather_candidates_reference(row, data_type, vocab, 1, instance->top_k, list);
+        const float temperature = instance->temperature;
+        float total = kovran::weigh_candidates(list, temperature > 0.0f ? temperature : 1.0f);
+        const float top_p = instance->top_p;
+        if (top_p > 0.0f && top_p < 1.0f && total > 0.0f) total = kovran::nucleus_cut(list, top_p, total);
+        const int32_t exact = temperature <= 0.0f ? kovran::largest_logit(list) : kovran::draw_weighted(list, total, fixed);
+        FUZZ_CHECK(expected == exact);
+    }
     for (size_t s = 0; s < sets.count; ++s) {
         FUZZ_CHECK(kovran::select_stochastic_with(*sets.sets[s], fixed, fixed, row, data_type, vocab,
                                                   instance->sampling_mode, instance->top_k, instance->top_p,

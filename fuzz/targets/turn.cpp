@@ -175,10 +175,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zelu_emu_clear_calls();
     const int32_t live = zelu_emu_live_contexts();
 
+    // A destroy that the runtime fails leaves its context alive; the library has called it
+    // and can do no more, so that one context may outlive the instance.
+    bool destroy_fails = false;
     {
+        const json model = model_from(in);
+        for (const json& f : model["faults"]) destroy_fails |= f["fn"] == "ZeluDestroyContext";
         std::ofstream out(model_path(), std::ios::trunc);
-        out << model_from(in).dump(-1, ' ', false, json::error_handler_t::replace);
+        out << model.dump(-1, ' ', false, json::error_handler_t::replace);
     }
+    auto contexts_released = [&] {
+        const int32_t now = zelu_emu_live_contexts();
+        return now == live || (destroy_fails && now == live + 1);
+    };
     vyr_llm_param param{};
     const std::string path = model_path();
     param.model_path = path.c_str();
@@ -192,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t init = vyr_llm_init(&handle, &param, in.flag() ? nullptr : on_token);
     FUZZ_CHECK(init == 0 || init == 1);
     if (init != 0) {
-        FUZZ_CHECK(zelu_emu_live_contexts() == live);
+        FUZZ_CHECK(contexts_released());
         return 0;
     }
 
@@ -230,6 +239,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A refused destruction keeps the instance for a retry; a fault fires once only.
     for (int attempt = 0; uninit != 0 && attempt < 8; ++attempt) uninit = vyr_llm_uninit(handle);
     FUZZ_CHECK(uninit == 0);
-    FUZZ_CHECK(zelu_emu_live_contexts() == live);
+    FUZZ_CHECK(contexts_released());
     return 0;
 }

@@ -96,13 +96,7 @@ ExactList exact_list(const void* row, int32_t data_type, int32_t n, int32_t top_
 }
 
 int32_t exact_token(const ExactList& e, float temperature, kovran::DrawSource draws) {
-    if (temperature <= 0.0f) {
-        const SamplingCandidate* best = &e.list[0];
-        for (const SamplingCandidate& c : e.list) {
-            if (c.logit > best->logit) best = &c;
-        }
-        return best->id;
-    }
+    if (temperature <= 0.0f) return kovran::largest_logit(e.list);
     return kovran::draw_weighted(e.list, e.total, draws);
 }
 

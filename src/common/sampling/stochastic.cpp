@@ -67,16 +67,6 @@ void gather_top_reference(const T* row, size_t n, size_t k, std::vector<Sampling
 
 bool keeps_top(int32_t sampling_mode) { return sampling_mode == 1 || sampling_mode == 2; }
 
-// Walks in list order; only a strictly greater logit replaces, so ties go to the earlier entry.
-int32_t largest_logit(const std::vector<SamplingCandidate>& list) {
-    if (list.empty()) return 0;
-    const SamplingCandidate* best = &list[0];
-    for (const SamplingCandidate& c : list) {
-        if (c.logit > best->logit) best = &c;
-    }
-    return best->id;
-}
-
 }  // namespace
 
 std::vector<SamplingCandidate>& candidate_list(int32_t data_type) {
@@ -160,6 +150,15 @@ uint32_t random_seed(const char* device) noexcept {
     const uint64_t ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     const uint64_t mixed = (ticks ^ reinterpret_cast<uintptr_t>(&marker)) * 0x9e3779b97f4a7c15ull;
     return static_cast<uint32_t>(mixed >> 32);
+}
+
+int32_t largest_logit(const std::vector<SamplingCandidate>& list) {
+    if (list.empty()) return 0;
+    const SamplingCandidate* best = &list[0];
+    for (const SamplingCandidate& c : list) {
+        if (c.logit > best->logit) best = &c;
+    }
+    return best->id;
 }
 
 float draw_fraction(uint32_t u) { return static_cast<float>(u) * 0x1p-32f; }

@@ -63,6 +63,10 @@ void partial_sort_by_weight(SamplingCandidate* list, size_t w, size_t n);
 // Returns the kept weights' sum, accumulated in sorted order.
 float nucleus_cut(std::vector<SamplingCandidate>& list, float top_p, float total);
 
+// The id of the largest logit, walking in list order: only a strictly greater logit
+// replaces, so ties go to the earlier entry. 0 for an empty list.
+int32_t largest_logit(const std::vector<SamplingCandidate>& list);
+
 // Mode 2: the largest logit at temperature <= 0, else a weighted draw over the list.
 int32_t draw_top_k(std::vector<SamplingCandidate>& list, float temperature, DrawSource draws);
 
