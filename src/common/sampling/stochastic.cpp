@@ -245,7 +245,7 @@ int32_t select_stochastic_with(const SamplingKernels& kernels, DrawSource top_k_
                                const void* row, int32_t data_type, int32_t vocab_size, int32_t sampling_mode,
                                int32_t top_k, float top_p, float temperature) {
     std::vector<SamplingCandidate>& list = candidate_list(data_type);
-    HeldDraw held{weighted_draws};
+    HeldDraw held{weighted_draws};  // lives to the end: the exact path may draw through it
     if (sampling_mode == 1) {
         const size_t k = candidate_limit(sampling_mode, top_k, vocab_size);
         if (nucleus_fast_applies(k, top_p)) {
