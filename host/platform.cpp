@@ -33,11 +33,13 @@ KOVRAN_HOST_API int __android_log_write(int prio, const char* tag, const char* t
 }
 
 KOVRAN_HOST_API int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt ? fmt : "", ap);
-    va_end(ap);
+    char buf[1024] = "";
+    if (fmt != nullptr) {
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(buf, sizeof buf, fmt, ap);
+        va_end(ap);
+    }
     return __android_log_write(prio, tag, buf);
 }
 
