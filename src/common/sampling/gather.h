@@ -26,10 +26,8 @@ inline void place(SamplingCandidate* slot, size_t id, float logit) {
     std::memcpy(slot, &c, kIdAndLogit);
 }
 
-// Heaps from kFastHeapMin to kFastHeap entries are kept on the stack as separate key and id
-// arrays while the row is scanned. Below the lower bound the plain loop measured as fast or
-// faster (top-k 40); above the upper one the stack arrays would grow too large.
-constexpr size_t kFastHeapMin = 64;
+// Heaps of up to kFastHeap entries are kept on the stack as separate key and id arrays while
+// the row is scanned; above that the stack arrays would grow too large.
 constexpr size_t kFastHeap = 512;
 
 // A logit that is not NaN as an integer with the same order: a > b exactly when
@@ -157,7 +155,7 @@ inline void gather_top(const T* row, size_t n, size_t k, SamplingCandidate* heap
     }
     // Only the first k tokens can bring a NaN into the heap: no later logit gets in without
     // beating the front. Without one, the faster replacements give the same arrangement.
-    if (!nan && k >= kFastHeapMin && k <= kFastHeap) {
+    if (!nan && k >= 2 && k <= kFastHeap) {
         replace_fast(row, i, n, k, heap, scan);
         return;
     }
