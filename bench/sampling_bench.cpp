@@ -34,15 +34,13 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "api/instance.h"
 #include "floor.h"
-#include "kovran.h"
+#include "sampling/support.h"
 
 namespace {
 
@@ -59,65 +57,45 @@ const Mode kModes[] = {
     {"topp90", 1, 0, 0.9f, 0.8f},
 };
 
-// Nearest half, ties to even; logits here stay well inside the half range.
-uint16_t half_nearest(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    const uint32_t sign = (b >> 16) & 0x8000u;
-    const uint32_t magnitude = b & 0x7fffffffu;
-    if (magnitude >= 0x477ff000u) return static_cast<uint16_t>(sign | 0x7c00u);
-    if (magnitude < 0x38800000u) {  // below 2^-14: a subnormal half or zero
-        const auto m = static_cast<uint32_t>(std::nearbyint(std::fabs(f) * 16777216.0f));
-        return static_cast<uint16_t>(sign | m);
-    }
-    const uint32_t rounded = magnitude + 0xfffu + ((magnitude >> 13) & 1u) - (112u << 23);
-    return static_cast<uint16_t>(sign | (rounded >> 13));
-}
-
 struct Row {
     std::vector<float> fp32;
     std::vector<uint16_t> fp16;
+
+    const void* logits(bool half) const {
+        return half ? static_cast<const void*>(fp16.data()) : static_cast<const void*>(fp32.data());
+    }
 };
 
-const Row& row_for(int32_t vocab) {
-    static std::map<int32_t, Row> rows;
-    Row& row = rows[vocab];
-    if (row.fp32.empty()) {
-        std::mt19937 rng(0x6b6f7672u + static_cast<uint32_t>(vocab));
-        std::normal_distribution<float> logit(0.0f, 2.0f);
+// `count` rows drawn one after the other from one generator.
+std::vector<Row> draw_rows(uint32_t seed, int32_t vocab, size_t count) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> logit(0.0f, 2.0f);
+    std::vector<Row> rows(count);
+    for (Row& row : rows) {
         row.fp32.resize(static_cast<size_t>(vocab));
-        row.fp16.resize(static_cast<size_t>(vocab));
-        for (size_t i = 0; i < row.fp32.size(); ++i) {
-            row.fp32[i] = logit(rng);
-            row.fp16[i] = half_nearest(row.fp32[i]);
-        }
-    }
-    return row;
-}
-
-constexpr size_t kVariedRows = 8;
-
-const std::vector<Row>& varied_rows_for(int32_t vocab) {
-    static std::map<int32_t, std::vector<Row>> all;
-    std::vector<Row>& rows = all[vocab];
-    if (rows.empty()) {
-        std::mt19937 rng(0x76617279u + static_cast<uint32_t>(vocab));
-        std::normal_distribution<float> logit(0.0f, 2.0f);
-        rows.resize(kVariedRows);
-        for (Row& row : rows) {
-            row.fp32.resize(static_cast<size_t>(vocab));
-            row.fp16.resize(static_cast<size_t>(vocab));
-            for (size_t i = 0; i < row.fp32.size(); ++i) {
-                row.fp32[i] = logit(rng);
-                row.fp16[i] = half_nearest(row.fp32[i]);
-            }
+        for (float& v : row.fp32) {
+            v = logit(rng);
+            row.fp16.push_back(sampling_test::half_nearest(v));
         }
     }
     return rows;
 }
 
-void BM_varied_floor(benchmark::State& state, bool fp16, int32_t vocab) {
-    const std::vector<Row>& rows = varied_rows_for(vocab);
+constexpr size_t kVariedRows = 8;
+
+// One row for the BM_floor/BM_handler/BM_fullsort runs, kVariedRows for the BM_varied ones.
+const std::vector<Row>& rows_for(int32_t vocab, bool varied) {
+    static std::map<std::pair<int32_t, bool>, std::vector<Row>> all;
+    std::vector<Row>& rows = all[{vocab, varied}];
+    if (rows.empty()) {
+        rows = varied ? draw_rows(0x76617279u + static_cast<uint32_t>(vocab), vocab, kVariedRows)
+                      : draw_rows(0x6b6f7672u + static_cast<uint32_t>(vocab), vocab, 1);
+    }
+    return rows;
+}
+
+void floor_loop(benchmark::State& state, bool fp16, int32_t vocab, bool varied) {
+    const std::vector<Row>& rows = rows_for(vocab, varied);
     size_t step = 0;
     for (auto _ : state) {
         const Row& row = rows[step++ % rows.size()];
@@ -128,67 +106,34 @@ void BM_varied_floor(benchmark::State& state, bool fp16, int32_t vocab) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * vocab * (fp16 ? 2 : 4));
 }
 
-void BM_floor(benchmark::State& state, bool fp16, int32_t vocab) {
-    const Row& row = row_for(vocab);
+// The exported handler with a zero-filled instance record, as vyr_llm_init allocates it;
+// end tokens lie outside the vocabulary.
+void handler_loop(benchmark::State& state, Mode mode, bool fp16, int32_t vocab, bool varied) {
+    const std::vector<Row>& rows = rows_for(vocab, varied);
+    const sampling_test::Instance instance(mode.sampling_mode, mode.top_k, mode.top_p, mode.temperature,
+                                           static_cast<uint32_t>(vocab) + 1, static_cast<uint32_t>(vocab) + 2);
+    ZeluOutputPrediction prediction = sampling_test::record_for(rows[0].logits(fp16), vocab, fp16 ? 8 : 9);
+    size_t step = 0;
     for (auto _ : state) {
-        float s = fp16 ? kovran_bench::floor_sum_f16(row.fp16.data(), row.fp16.size())
-                       : kovran_bench::floor_sum_f32(row.fp32.data(), row.fp32.size());
-        benchmark::DoNotOptimize(s);
+        prediction.logits = const_cast<void*>(rows[step++ % rows.size()].logits(fp16));
+        int32_t token = common_transformer_output_prediction_handler(&prediction, sampling_test::user_data(instance));
+        benchmark::DoNotOptimize(token);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * vocab * (fp16 ? 2 : 4));
 }
+
+void BM_floor(benchmark::State& state, bool fp16, int32_t vocab) { floor_loop(state, fp16, vocab, false); }
+void BM_varied_floor(benchmark::State& state, bool fp16, int32_t vocab) { floor_loop(state, fp16, vocab, true); }
 
 void BM_handler(benchmark::State& state, Mode mode, bool fp16, int32_t vocab) {
-    const Row& row = row_for(vocab);
-    // Zero-filled as vyr_llm_init allocates it; end tokens outside the vocabulary.
-    auto instance = std::make_unique<vyr_llm_instance>();
-    instance->sampling_mode = mode.sampling_mode;
-    instance->top_k = mode.top_k;
-    instance->top_p = mode.top_p;
-    instance->temperature = mode.temperature;
-    instance->eos_token = static_cast<uint32_t>(vocab) + 1;
-    instance->eot_token = static_cast<uint32_t>(vocab) + 2;
-    ZeluOutputPrediction prediction;
-    std::memset(&prediction, 0, sizeof prediction);
-    prediction.logits = fp16 ? static_cast<void*>(const_cast<uint16_t*>(row.fp16.data()))
-                             : static_cast<void*>(const_cast<float*>(row.fp32.data()));
-    prediction.vocab_size = vocab;
-    prediction.num_positions = 1;
-    prediction.data_type = fp16 ? 8 : 9;
-    for (auto _ : state) {
-        int32_t token = common_transformer_output_prediction_handler(&prediction, instance.get());
-        benchmark::DoNotOptimize(token);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * vocab * (fp16 ? 2 : 4));
+    handler_loop(state, mode, fp16, vocab, false);
 }
-
 void BM_varied(benchmark::State& state, Mode mode, bool fp16, int32_t vocab) {
-    const std::vector<Row>& rows = varied_rows_for(vocab);
-    auto instance = std::make_unique<vyr_llm_instance>();
-    instance->sampling_mode = mode.sampling_mode;
-    instance->top_k = mode.top_k;
-    instance->top_p = mode.top_p;
-    instance->temperature = mode.temperature;
-    instance->eos_token = static_cast<uint32_t>(vocab) + 1;
-    instance->eot_token = static_cast<uint32_t>(vocab) + 2;
-    ZeluOutputPrediction prediction;
-    std::memset(&prediction, 0, sizeof prediction);
-    prediction.vocab_size = vocab;
-    prediction.num_positions = 1;
-    prediction.data_type = fp16 ? 8 : 9;
-    size_t step = 0;
-    for (auto _ : state) {
-        const Row& row = rows[step++ % rows.size()];
-        prediction.logits = fp16 ? static_cast<void*>(const_cast<uint16_t*>(row.fp16.data()))
-                                 : static_cast<void*>(const_cast<float*>(row.fp32.data()));
-        int32_t token = common_transformer_output_prediction_handler(&prediction, instance.get());
-        benchmark::DoNotOptimize(token);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * vocab * (fp16 ? 2 : 4));
+    handler_loop(state, mode, fp16, vocab, true);
 }
 
 void BM_fullsort(benchmark::State& state, int32_t vocab) {
-    const Row& row = row_for(vocab);
+    const Row& row = rows_for(vocab, false)[0];
     const float temperature = 0.8f, top_p = 0.9f;
     std::vector<std::pair<int32_t, float>> all(static_cast<size_t>(vocab));
     std::vector<float> probability(static_cast<size_t>(vocab));
