@@ -4,7 +4,6 @@
 
 #include <arm_neon.h>
 
-#include "common/sampling/fp16.h"
 #include "floor.h"
 
 namespace kovran_bench {
@@ -19,8 +18,7 @@ float floor_sum_f32(const float* row, size_t n) {
         a3 = vaddq_f32(a3, vld1q_f32(row + i + 12));
     }
     float s = vaddvq_f32(vaddq_f32(vaddq_f32(a0, a1), vaddq_f32(a2, a3)));
-    for (; i < n; ++i) s += row[i];
-    return s;
+    return s + plain_sum(row + i, n - i);
 }
 
 float floor_sum_f16(const uint16_t* row, size_t n) {
@@ -35,8 +33,7 @@ float floor_sum_f16(const uint16_t* row, size_t n) {
         a3 = vaddq_f32(a3, vcvt_high_f32_f16(h1));
     }
     float s = vaddvq_f32(vaddq_f32(vaddq_f32(a0, a1), vaddq_f32(a2, a3)));
-    for (; i < n; ++i) s += kovran::fp16_to_fp32(row[i]);
-    return s;
+    return s + plain_sum(row + i, n - i);
 }
 
 }  // namespace kovran_bench

@@ -5,37 +5,20 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
-#include "common/sampling/fp16.h"
 #include "floor.h"
 
 namespace kovran_bench {
 namespace {
 
-// Four independent accumulators so that the adds do not wait on each other and the loads
-// set the pace.
-KOVRAN_TARGET_AVX2_F16C float sum_f32_avx2(const float* row, size_t n) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        a0 = _mm256_add_ps(a0, _mm256_loadu_ps(row + i));
-        a1 = _mm256_add_ps(a1, _mm256_loadu_ps(row + i + 8));
-        a2 = _mm256_add_ps(a2, _mm256_loadu_ps(row + i + 16));
-        a3 = _mm256_add_ps(a3, _mm256_loadu_ps(row + i + 24));
-    }
-    __m256 a = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, a);
-    float s = 0.0f;
-    for (float v : lanes) s += v;
-    for (; i < n; ++i) s += row[i];
-    return s;
-}
-
+KOVRAN_TARGET_AVX2_F16C inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
 KOVRAN_TARGET_AVX2_F16C inline __m256 load8(const uint16_t* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-KOVRAN_TARGET_AVX2_F16C float sum_f16_avx2(const uint16_t* row, size_t n) {
+// Four independent accumulators so that the adds do not wait on each other and the loads
+// set the pace.
+template <typename T>
+KOVRAN_TARGET_AVX2_F16C float sum_avx2(const T* row, size_t n) {
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
     size_t i = 0;
     for (; i + 32 <= n; i += 32) {
@@ -49,8 +32,7 @@ KOVRAN_TARGET_AVX2_F16C float sum_f16_avx2(const uint16_t* row, size_t n) {
     _mm256_store_ps(lanes, a);
     float s = 0.0f;
     for (float v : lanes) s += v;
-    for (; i < n; ++i) s += kovran::fp16_to_fp32(row[i]);
-    return s;
+    return s + plain_sum(row + i, n - i);
 }
 
 bool has_avx2_f16c() {
@@ -59,29 +41,16 @@ bool has_avx2_f16c() {
     return __builtin_cpu_supports("avx2") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
 }
 
-// Without AVX2 the floor falls back to a plain loop, which only makes ratios look worse.
-float plain_sum_f32(const float* row, size_t n) {
-    float s = 0.0f;
-    for (size_t i = 0; i < n; ++i) s += row[i];
-    return s;
-}
-
-float plain_sum_f16(const uint16_t* row, size_t n) {
-    float s = 0.0f;
-    for (size_t i = 0; i < n; ++i) s += kovran::fp16_to_fp32(row[i]);
-    return s;
-}
-
 }  // namespace
 
 float floor_sum_f32(const float* row, size_t n) {
     static const bool avx2 = has_avx2_f16c();
-    return avx2 ? sum_f32_avx2(row, n) : plain_sum_f32(row, n);
+    return avx2 ? sum_avx2(row, n) : plain_sum(row, n);
 }
 
 float floor_sum_f16(const uint16_t* row, size_t n) {
     static const bool avx2 = has_avx2_f16c();
-    return avx2 ? sum_f16_avx2(row, n) : plain_sum_f16(row, n);
+    return avx2 ? sum_avx2(row, n) : plain_sum(row, n);
 }
 
 }  // namespace kovran_bench
