@@ -88,14 +88,26 @@ int beat_group_f16_sse2(const uint16_t* group, float* best) {
     return beat_group_f16_from(lo, hi, best);
 }
 
-size_t find_above_f32_sse2(const float* row, size_t begin, size_t end, float threshold) {
+// Sixteen values as four vectors of singles.
+inline void load16_sse2(const float* p, __m128 v[4]) {
+    for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_ps(p + 4 * k);
+}
+inline void load16_sse2(const uint16_t* p, __m128 v[4]) {
+    widen8_sse2(p, &v[0], &v[1]);
+    widen8_sse2(p + 8, &v[2], &v[3]);
+}
+
+template <typename T>
+size_t find_above_sse2(const T* row, size_t begin, size_t end, float threshold) {
     const __m128 t = _mm_set1_ps(threshold);
     size_t i = begin;
     for (; i + 16 <= end; i += 16) {
-        const __m128 m0 = _mm_cmpgt_ps(_mm_loadu_ps(row + i), t);
-        const __m128 m1 = _mm_cmpgt_ps(_mm_loadu_ps(row + i + 4), t);
-        const __m128 m2 = _mm_cmpgt_ps(_mm_loadu_ps(row + i + 8), t);
-        const __m128 m3 = _mm_cmpgt_ps(_mm_loadu_ps(row + i + 12), t);
+        __m128 v[4];
+        load16_sse2(row + i, v);
+        const __m128 m0 = _mm_cmpgt_ps(v[0], t);
+        const __m128 m1 = _mm_cmpgt_ps(v[1], t);
+        const __m128 m2 = _mm_cmpgt_ps(v[2], t);
+        const __m128 m3 = _mm_cmpgt_ps(v[3], t);
         if (_mm_movemask_ps(_mm_or_ps(_mm_or_ps(m0, m1), _mm_or_ps(m2, m3))) != 0) {
             const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(m0)) |
                                   static_cast<uint32_t>(_mm_movemask_ps(m1)) << 4 |
@@ -105,34 +117,17 @@ size_t find_above_f32_sse2(const float* row, size_t begin, size_t end, float thr
         }
     }
     for (; i < end; ++i) {
-        if (row[i] > threshold) return i;
+        if (logit_value(row[i]) > threshold) return i;
     }
     return end;
 }
 
+size_t find_above_f32_sse2(const float* row, size_t begin, size_t end, float threshold) {
+    return find_above_sse2(row, begin, end, threshold);
+}
+
 size_t find_above_f16_sse2(const uint16_t* row, size_t begin, size_t end, float threshold) {
-    const __m128 t = _mm_set1_ps(threshold);
-    size_t i = begin;
-    for (; i + 16 <= end; i += 16) {
-        __m128 v0, v1, v2, v3;
-        widen8_sse2(row + i, &v0, &v1);
-        widen8_sse2(row + i + 8, &v2, &v3);
-        const __m128 m0 = _mm_cmpgt_ps(v0, t);
-        const __m128 m1 = _mm_cmpgt_ps(v1, t);
-        const __m128 m2 = _mm_cmpgt_ps(v2, t);
-        const __m128 m3 = _mm_cmpgt_ps(v3, t);
-        if (_mm_movemask_ps(_mm_or_ps(_mm_or_ps(m0, m1), _mm_or_ps(m2, m3))) != 0) {
-            const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(m0)) |
-                                  static_cast<uint32_t>(_mm_movemask_ps(m1)) << 4 |
-                                  static_cast<uint32_t>(_mm_movemask_ps(m2)) << 8 |
-                                  static_cast<uint32_t>(_mm_movemask_ps(m3)) << 12;
-            return i + lowest_bit(bits);
-        }
-    }
-    for (; i < end; ++i) {
-        if (fp16_to_fp32(row[i]) > threshold) return i;
-    }
-    return end;
+    return find_above_sse2(row, begin, end, threshold);
 }
 
 // ---- AVX2 + F16C -----------------------------------------------------------------------
