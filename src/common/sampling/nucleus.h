@@ -4,7 +4,7 @@
 // order-dependent replacements. Once the nucleus is cut, though, the token depends on that
 // arrangement only in three places: the rounding of the weight sum taken in heap order,
 // the order among equal weights, and which of several equal logits at the boundary made it
-// into the list. This path gathers the same candidates by a threshold and a radix sort,
+// into the list. This path gathers the same candidates by a threshold and a bucket sort,
 // proves that none of the three can change the token, and otherwise leaves the call to the
 // exact path with the same random value.
 #pragma once
