@@ -42,6 +42,17 @@ extern "C" {
 #endif
 
 /*-*************************************
+ *  Limits
+ ***************************************/
+
+/* Bytes of text one callback carries at most (vyr_llm_result.text, without its NUL). */
+#define VYR_LLM_TOKEN_TEXT_MAX 127
+/* Bytes kept of each text given to vyr_llm_set_chat_template(). */
+#define VYR_LLM_TEMPLATE_TEXT_MAX 255
+/* Input and output tensors an instance keeps; a model with more keeps its first ones. */
+#define VYR_LLM_MAX_TENSORS 64
+
+/*-*************************************
  *  Records
  ***************************************/
 
@@ -85,8 +96,10 @@ typedef struct vyr_llm_run_option {
  * final call repeats the last delivered token; in a turn that delivered none it carries
  * token_id 0 and whatever text the instance held before. */
 typedef struct vyr_llm_result {
-    const char* text;  /* text of the latest delivered token, NUL-terminated, at most 127 bytes
-                          (longer texts are cut, possibly inside a UTF-8 sequence) */
+    const char* text;  /* text of the latest delivered token, NUL-terminated, at most
+                          VYR_LLM_TOKEN_TEXT_MAX bytes (longer texts are cut, possibly inside a
+                          UTF-8 sequence, unless whole-character pieces are asked for: see
+                          kovran_generation_options.utf8_whole) */
     uint32_t token_id; /* the latest delivered token id (low 32 bits of the runtime's id) */
 } vyr_llm_result;
 
@@ -127,7 +140,8 @@ typedef void (*vyr_llm_callback)(const vyr_llm_result* result, void* user_data, 
  * (no calls are made). Returns 0 and writes *handle, or 1 and leaves *handle
  * untouched with nothing left allocated (also when handle, param or
  * param->model_path is NULL, and when an output buffer cannot be allocated).
- * A model with more than 64 inputs or outputs keeps its first 64 of each.
+ * A model with more than VYR_LLM_MAX_TENSORS inputs or outputs keeps its first
+ * VYR_LLM_MAX_TENSORS of each.
  * Prints the version banner on standard output on every call.
  */
 KOVRAN_API int32_t vyr_llm_init(vyr_llm_handle* handle, const vyr_llm_param* param,
@@ -177,12 +191,152 @@ KOVRAN_API int32_t vyr_llm_break(vyr_llm_handle handle);
 /*
  * Installs a custom chat template for all later turns of this instance: the
  * system text opens each new conversation, prefix and suffix wrap every user
- * text. The texts are copied (at most 255 bytes each); NULL counts as empty.
+ * text. The texts are copied (at most VYR_LLM_TEMPLATE_TEXT_MAX bytes each);
+ * NULL counts as empty.
  * A template cannot be removed, only replaced. Always returns 0. Must not
  * overlap a run.
  */
 KOVRAN_API int32_t vyr_llm_set_chat_template(vyr_llm_handle handle, const char* system,
                                              const char* prefix, const char* suffix);
+
+/*-*************************************
+ *  Generation controls (opt-in)
+ ***************************************/
+
+/*
+ * Records that may grow start with `struct_size`: set it to sizeof the record
+ * as your header declares it. This version knows one size of each record and
+ * rejects any other with result 1.
+ *
+ * With no options set (or after kovran_set_generation_options(h, NULL)) every
+ * turn behaves exactly as described for vyr_llm_run(): one callback per token,
+ * its text cut at VYR_LLM_TOKEN_TEXT_MAX bytes.
+ */
+
+#define KOVRAN_STOP_TEXTS_MAX 8         /* stop texts per instance */
+#define KOVRAN_STOP_TEXT_BYTES_MAX 64   /* bytes of one stop text (at least 1) */
+#define KOVRAN_REPEAT_LAST_N_DEFAULT 64 /* window when repeat_last_n is 0 */
+#define KOVRAN_REPEAT_LAST_N_MAX 4096
+/* Largest piece a callback receives in any mode, in bytes, without the NUL. */
+#define KOVRAN_PIECE_BYTES_MAX VYR_LLM_TOKEN_TEXT_MAX
+
+typedef struct kovran_generation_options {
+    uint32_t struct_size; /* sizeof(kovran_generation_options) */
+
+    /* Nonzero: every piece ends on a UTF-8 character boundary. Bytes of a character
+     * that a token leaves incomplete wait for the next token; bytes that can never
+     * form a valid character (a stray continuation byte, an invalid lead byte, an
+     * overlong form, a surrogate, a sequence cut short by a new lead byte) arrive
+     * as U+FFFD, one per maximal invalid subpart; an incomplete character left at
+     * the end of the turn arrives as U+FFFD before the final call. A piece may
+     * then hold the bytes of several tokens, and a long token text comes as
+     * several pieces of at most KOVRAN_PIECE_BYTES_MAX bytes, cut between
+     * characters; no byte is dropped. token_id names the newest token whose
+     * bytes the piece ends with. 0 (default): pieces as described above. */
+    int32_t utf8_whole;
+
+    /* > 0: the reply ends after this many tokens (the family's end tokens are not
+     * counted, as they are never delivered): the library ends the generation and
+     * the turn finishes normally (VYR_LLM_STATE_FINISHED, result 0,
+     * KOVRAN_END_LENGTH). 0 (default): no cap. Negative: invalid. */
+    int32_t max_new_tokens;
+
+    /* Nonzero: the instance draws from one MT19937 generator of its own, seeded
+     * with this value (the standard single-value seeding) when the options are
+     * set and again at the start of every new conversation (the first turn
+     * after vyr_llm_init() or vyr_llm_reset(), after a turn with keep_history 0,
+     * and after a dropped or failed turn). The same model, options and turns then
+     * give the same replies in any process on any architecture. 0 (default): each
+     * runtime thread draws from generators seeded from the system's random device. */
+    uint32_t seed;
+
+    /* In (0, 1): in the top-k and top-p modes, candidates whose weight is below
+     * min_p times the largest candidate's weight are left out before the draw (in
+     * top-p before the nucleus cut); the order of the rest is unchanged.
+     * 0 (default): off. NaN, negative or >= 1: invalid. */
+    float min_p;
+
+    /* > 1 (finite): for every token choice, in every sampling mode, the logit of
+     * each distinct token among the last repeat_last_n tokens of the conversation
+     * (prompt and reply tokens of every kept turn) is divided by this value when
+     * positive and multiplied by it otherwise, and the choice runs on those
+     * values. The runtime's logits are not written. 0 or 1 (default): off. Below
+     * 1 (but not 0), NaN or infinite: invalid. vyr_llm_param.repeat_penalty plays
+     * no part: it is stored and logged only. */
+    float repeat_penalty;
+    /* The window of repeat_penalty: 0 (default) means KOVRAN_REPEAT_LAST_N_DEFAULT;
+     * at most KOVRAN_REPEAT_LAST_N_MAX. Negative: invalid. */
+    int32_t repeat_last_n;
+
+    /* Stop texts: the reply ends at the first occurrence of any of them in its
+     * bytes, wherever it falls across tokens. The text before it is delivered; the
+     * stop text and whatever follows are not (KOVRAN_END_STOP_TEXT). A tail that
+     * could still become a stop text is held back until it is decided; held-back
+     * text that does not become one is delivered before the final call. The
+     * family's own end tokens and stop sequence act first. With utf8_whole the
+     * repaired text is searched, and a stop text that begins inside a character
+     * ends the reply before that character. num_stop: 0 (default) to
+     * KOVRAN_STOP_TEXTS_MAX; stop: num_stop NUL-terminated texts of 1 to
+     * KOVRAN_STOP_TEXT_BYTES_MAX bytes, copied by the call (NULL when num_stop is 0). */
+    int32_t num_stop;
+    const char* const* stop;
+} kovran_generation_options;
+
+/*
+ * Sets the generation options of an instance from the next turn on; they last
+ * until set again and survive vyr_llm_reset(). The record and its texts are
+ * copied. NULL `options` restores the defaults. Returns 0, or 1 for a NULL
+ * handle, a wrong struct_size or any value outside its range, and also when
+ * called during a run of this instance (from the callback, say): nothing then
+ * changes. Must not overlap a run.
+ */
+KOVRAN_API int32_t kovran_set_generation_options(vyr_llm_handle handle, const kovran_generation_options* options);
+
+/* Why the last turn ended: kovran_turn_report.end_reason. */
+enum {
+    KOVRAN_END_NONE = 0,          /* no turn yet */
+    KOVRAN_END_TOKEN = 1,         /* the model wrote an end token of its family */
+    KOVRAN_END_STOP_SEQUENCE = 2, /* the family's fixed stop sequence ("tiny_llama") */
+    KOVRAN_END_STOP_TEXT = 3,     /* one of the caller's stop texts */
+    KOVRAN_END_LENGTH = 4,        /* max_new_tokens reached */
+    KOVRAN_END_BREAK = 5,         /* vyr_llm_break() from the caller */
+    KOVRAN_END_RUNTIME = 6,       /* the runtime stopped by itself, the input length reached included */
+    KOVRAN_END_CONTEXT_FULL = 7,  /* dropped: the conversation outgrew the model; it was cleared */
+    KOVRAN_END_ERROR = 8          /* the turn failed (vyr_llm_run() returned 1) */
+};
+
+typedef struct kovran_turn_report {
+    uint32_t struct_size;     /* set by the caller: sizeof(kovran_turn_report) */
+    int32_t end_reason;       /* KOVRAN_END_* */
+    int32_t prompt_tokens;    /* tokens of this turn's prompt */
+    int32_t generated_tokens; /* tokens the runtime generated and reported, end tokens included */
+    int32_t delivered_tokens; /* tokens whose text went into the reply (cut ones included) */
+    int32_t reserved;         /* 0 */
+    int64_t delivered_bytes;  /* bytes handed to the callback in state VYR_LLM_STATE_RUNNING */
+    /* Times in milliseconds on the monotonic clock that the run's log lines use. */
+    double time_to_first_token_ms;   /* from the call of vyr_llm_run() to the first token's arrival */
+    double prefill_ms;               /* the first token's pass: the prompt's processing and its first step */
+    double decode_ms;                /* every later token's pass */
+    double decode_tokens_per_second; /* later tokens per second of decode_ms; 0 without any */
+} kovran_turn_report;
+
+/*
+ * Copies the report of the last turn of this instance into *report, whose
+ * struct_size the caller sets. Before the first turn: KOVRAN_END_NONE and
+ * zeros. A turn rejected before its prompt was built reports KOVRAN_END_ERROR
+ * with zero counts. Returns 0, or 1 for NULL arguments, a wrong struct_size, or
+ * a call during a run of this instance. Must not overlap a run.
+ */
+KOVRAN_API int32_t kovran_get_turn_report(vyr_llm_handle handle, kovran_turn_report* report);
+
+/*
+ * The positions the conversation holds now (*used) and the most the model
+ * allows (*limit), so that an app can warn or reset before a turn is dropped:
+ * a turn whose prompt brings used to limit or beyond is dropped. Returns 0, or
+ * 1 for NULL arguments or a call during a run (nothing written then). Must not
+ * overlap a run.
+ */
+KOVRAN_API int32_t kovran_get_context_usage(vyr_llm_handle handle, int32_t* used, int32_t* limit);
 
 /*-*************************************
  *  Model catalogue

@@ -7,15 +7,13 @@
 #include "kovran.h"
 #include "runtime/zelu.h"
 
-enum { KOVRAN_MAX_TENSORS = 64 };
-
 struct vyr_llm_instance {
     ZeluContext runtime_context;
-    int32_t num_inputs;   // never above KOVRAN_MAX_TENSORS
-    int32_t num_outputs;  // never above KOVRAN_MAX_TENSORS
-    ZeluTensorDesc input_desc[KOVRAN_MAX_TENSORS];
-    ZeluTensorDesc output_desc[KOVRAN_MAX_TENSORS];
-    uint8_t* output_buffer[KOVRAN_MAX_TENSORS];
+    int32_t num_inputs;   // never above VYR_LLM_MAX_TENSORS
+    int32_t num_outputs;  // never above VYR_LLM_MAX_TENSORS
+    ZeluTensorDesc input_desc[VYR_LLM_MAX_TENSORS];
+    ZeluTensorDesc output_desc[VYR_LLM_MAX_TENSORS];
+    uint8_t* output_buffer[VYR_LLM_MAX_TENSORS];
     // Constant after vyr_llm_init: the prediction handler reads these from the runtime's
     // thread without a lock.
     int32_t model_type;
@@ -31,11 +29,11 @@ struct vyr_llm_instance {
     bool first_turn;
     std::string prompt;
     int32_t history_len;
-    char token_text[128];
+    char token_text[VYR_LLM_TOKEN_TEXT_MAX + 1];
     bool use_custom_template;
-    char custom_system[256];
-    char custom_prefix[256];
-    char custom_suffix[256];
+    char custom_system[VYR_LLM_TEMPLATE_TEXT_MAX + 1];
+    char custom_prefix[VYR_LLM_TEMPLATE_TEXT_MAX + 1];
+    char custom_suffix[VYR_LLM_TEMPLATE_TEXT_MAX + 1];
     vyr_llm_callback callback;
 };
 

@@ -90,15 +90,15 @@ int32_t vyr_llm_init(vyr_llm_handle* handle, const vyr_llm_param* param, vyr_llm
     zelu_func.ZeluGetNumOutputs(context, &instance->num_outputs);
     KLOGI("input tensors = %d, ouput tensors = %d\n", instance->num_inputs, instance->num_outputs);
     // The record holds 64 descriptors of each kind; a larger model keeps its first 64.
-    if (instance->num_inputs > KOVRAN_MAX_TENSORS) {
+    if (instance->num_inputs > VYR_LLM_MAX_TENSORS) {
         KLOGW("input tensors = %d exceeds the limit, only the first %d are used!\n", instance->num_inputs,
-              static_cast<int>(KOVRAN_MAX_TENSORS));
-        instance->num_inputs = KOVRAN_MAX_TENSORS;
+              static_cast<int>(VYR_LLM_MAX_TENSORS));
+        instance->num_inputs = VYR_LLM_MAX_TENSORS;
     }
-    if (instance->num_outputs > KOVRAN_MAX_TENSORS) {
+    if (instance->num_outputs > VYR_LLM_MAX_TENSORS) {
         KLOGW("output tensors = %d exceeds the limit, only the first %d are used!\n", instance->num_outputs,
-              static_cast<int>(KOVRAN_MAX_TENSORS));
-        instance->num_outputs = KOVRAN_MAX_TENSORS;
+              static_cast<int>(VYR_LLM_MAX_TENSORS));
+        instance->num_outputs = VYR_LLM_MAX_TENSORS;
     }
 
     for (int32_t i = 0; i < instance->num_inputs; ++i) {

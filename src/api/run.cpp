@@ -9,27 +9,21 @@
 
 #include "api/boundary.h"
 #include "api/instance.h"
+#include "common/family.h"
 #include "kovran.h"
 #include "log/log.h"
 #include "runtime/zelu.h"
 
 namespace {
 
-enum { kModelDeepseek = 0, kModelGemma = 1, kModelGemma3 = 2, kModelTinyLlama = 5 };
-
-// tiny_llama may write its end-of-turn marker "<|im_end|>" as these seven ordinary tokens
-// rather than as its end token; that spelling ends the turn as well.
-constexpr int64_t kStopSequence[] = {29966, 29989, 326, 29918, 355, 29989, 29958};
-constexpr size_t kStopLength = sizeof kStopSequence / sizeof kStopSequence[0];
-
-// True when `token` completes the stop sequence: the tokens delivered just before it in
-// this run, with it, are exactly the sequence. A sliding window, so stray members of the
-// sequence earlier in the turn do not hide a later match.
-bool completes_stop_sequence(const std::vector<int64_t>& delivered, int64_t token) {
-    if (token != kStopSequence[kStopLength - 1] || delivered.size() < kStopLength - 1) return false;
-    const int64_t* tail = delivered.data() + (delivered.size() - (kStopLength - 1));
-    for (size_t i = 0; i + 1 < kStopLength; ++i) {
-        if (tail[i] != kStopSequence[i]) return false;
+// True when `token` completes the family's stop sequence: the tokens delivered just
+// before it in this run, with it, are exactly the sequence. A sliding window, so stray
+// members of the sequence earlier in the turn do not hide a later match.
+bool completes_stop_sequence(const kovran::StopSequence& stop, const std::vector<int64_t>& delivered, int64_t token) {
+    if (stop.length == 0 || token != stop.ids[stop.length - 1] || delivered.size() < stop.length - 1) return false;
+    const int64_t* tail = delivered.data() + (delivered.size() - (stop.length - 1));
+    for (size_t i = 0; i + 1 < stop.length; ++i) {
+        if (tail[i] != stop.ids[i]) return false;
     }
     return true;
 }
@@ -74,8 +68,8 @@ int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input, const vyr
     const int32_t input_length_max = instance->input_desc[0].shape[3];
     KLOGI("input_length_max: %d\n", input_length_max);
 
-    const int32_t special_flag =
-        (instance->model_type == kModelGemma || instance->model_type == kModelGemma3) ? 0 : 1;
+    const kovran::FamilyTraits& family = kovran::family_traits_or_unknown(instance->model_type);
+    const int32_t special_flag = family.special_tokens ? 1 : 0;
     uint32_t count = 0;
     if (zelu_func.ZeluGetTransformerTokenizerTokensSize(context, instance->prompt.data(),
                                                         static_cast<uint32_t>(instance->prompt.size()),
@@ -129,7 +123,7 @@ int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input, const vyr
         instance->num_outputs > 0 && instance->output_buffer[0] != nullptr
             ? kovran::output_buffer_bytes(instance->output_desc[0].size) / static_cast<int64_t>(sizeof(int64_t))
             : 0;
-    const bool thinking_prefix = instance->model_type == kModelDeepseek && option->enable_thinking != 0;
+    const char* const thinking_prefix = option->enable_thinking != 0 ? family.thinking_prefix : nullptr;
 
     vyr_llm_result result{instance->token_text, 0};
     std::vector<int64_t> output_tokens;
@@ -180,7 +174,7 @@ int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input, const vyr
             KLOGI("Encountering the EOS or EOT\n");
             break;
         }
-        if (instance->model_type == kModelTinyLlama && completes_stop_sequence(output_tokens, token)) {
+        if (completes_stop_sequence(family.stop_sequence, output_tokens, token)) {
             vyr_llm_break(handle);
             break;
         }
@@ -202,8 +196,8 @@ int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input, const vyr
             break;
         }
         piece.assign(text.data(), strnlen(text.data(), size));
-        if (thinking_prefix && static_cast<int64_t>(position) - 1 == first_generated) {
-            piece.insert(0, "<think>\n");
+        if (thinking_prefix != nullptr && static_cast<int64_t>(position) - 1 == first_generated) {
+            piece.insert(0, thinking_prefix);
         }
         std::snprintf(instance->token_text, sizeof instance->token_text, "%s", piece.c_str());
         result.token_id = token_low;

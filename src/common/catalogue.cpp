@@ -4,43 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/family.h"
 #include "kovran.h"
+#include "runtime/zelu.h"
 
 namespace {
 
-const char* const kDataTypes[] = {"u8", "i8", "u16", "i16", "u32", "i32", "u64", "i64", "fp16", "fp32"};
-
-const char* const kModelTypes[] = {"deepseek",        "gemma",   "gemma3", "llama",   "qwen", "tiny_llama",
-                                   "tiny_llama_v0_4", "phi_1_5", "phi_2",  "minicpm4"};
-
 const char* const kSamplingModes[] = {"arg_max", "top_p", "top_k"};
-
-struct EndTokens {
-    uint32_t eos;
-    uint32_t eot;
-};
-
-const EndTokens kEndTokens[] = {
-    {151643, 151643},  // deepseek
-    {1, 107},          // gemma
-    {1, 106},          // gemma3
-    {128009, 128009},  // llama
-    {151643, 151645},  // qwen
-    {2, 2},            // tiny_llama
-    {2, 32002},        // tiny_llama_v0_4
-    {50256, 50256},    // phi_1_5
-    {50256, 50256},    // phi_2
-    {73440, 2},        // minicpm4
-};
-static_assert(sizeof kEndTokens / sizeof kEndTokens[0] == sizeof kModelTypes / sizeof kModelTypes[0],
-              "every model family needs its end tokens");
-
-// Codes are compared unsigned, so a negative code is simply out of range.
-template <size_t N>
-const char* lookup(const char* const (&names)[N], int32_t code) {
-    const uint32_t index = static_cast<uint32_t>(code);
-    return index < N ? names[index] : "Unknown";
-}
 
 }  // namespace
 
@@ -55,22 +25,30 @@ KOVRAN_API char* common_get_model_name(const char* path) {
     return strdup(sep ? sep + 1 : path);
 }
 
-KOVRAN_API const char* common_get_data_type_string(int32_t data_type) { return lookup(kDataTypes, data_type); }
+KOVRAN_API const char* common_get_data_type_string(int32_t data_type) {
+    const ZeluDataTypeInfo* type = zelu_data_type(data_type);
+    return type != nullptr ? type->name : "Unknown";
+}
 
-KOVRAN_API const char* common_get_model_type_string(int32_t model_type) { return lookup(kModelTypes, model_type); }
+KOVRAN_API const char* common_get_model_type_string(int32_t model_type) {
+    const kovran::FamilyTraits* family = kovran::family_traits(model_type);
+    return family != nullptr ? family->name : "Unknown";
+}
 
 KOVRAN_API const char* common_get_sampling_mode_string(int32_t sampling_mode) {
-    return lookup(kSamplingModes, sampling_mode);
+    // Compared unsigned, so a negative code is simply out of range.
+    const uint32_t index = static_cast<uint32_t>(sampling_mode);
+    return index < sizeof kSamplingModes / sizeof kSamplingModes[0] ? kSamplingModes[index] : "Unknown";
 }
 
 KOVRAN_API void common_get_EOS_EOT(int32_t model_type, uint32_t* eos_token, uint32_t* eot_token) {
-    const uint32_t index = static_cast<uint32_t>(model_type);
-    if (index >= sizeof kEndTokens / sizeof kEndTokens[0]) {
-        std::fputs("this type of LLM model is not support!", stdout);
+    const kovran::FamilyTraits* family = kovran::family_traits(model_type);
+    if (family == nullptr) {
+        std::fputs(kovran::kUnknownFamilyNotice, stdout);
         return;
     }
-    if (eos_token) *eos_token = kEndTokens[index].eos;
-    if (eot_token) *eot_token = kEndTokens[index].eot;
+    if (eos_token) *eos_token = family->eos_token;
+    if (eot_token) *eot_token = family->eot_token;
 }
 
 }  // extern "C"

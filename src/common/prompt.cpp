@@ -12,66 +12,18 @@
 #include <string>
 #include <utility>
 
+#include "common/family.h"
 #include "kovran.h"
 #include "log/log.h"
 
 namespace {
 
-enum ModelType : uint32_t {
-    kDeepseek = 0,
-    kGemma = 1,
-    kGemma3 = 2,
-    kLlama = 3,
-    kQwen = 4,
-    kTinyLlama = 5,
-    kTinyLlamaV04 = 6,
-    kPhi15 = 7,
-    kPhi2 = 8,
-    kMinicpm4 = 9,
-    kModelTypeCount = 10,
-};
-
-// Markers are the families' own tokens, byte for byte. The deepseek bars are U+FF5C and
-// its word separators U+2581; the minicpm4 markers have no bars at all.
-struct Layout {
-    const char* preamble;  // first turn
-    const char* joiner;    // every later turn
-    const char* before_user;
-    const char* after_user;
-};
-
-const char kDeepseekThinking[] = "<｜Assistant｜>\n";
-const char kDeepseekNoThinking[] = "<｜Assistant｜>please don't include <think> tags in your answers\n";
-const char kLlamaSystemOpen[] = "<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\n";
-const char kLlamaSystemClose[] = "<|eot_id|>";
-
-const Layout kLayouts[kModelTypeCount] = {
-    // deepseek: the reply header depends on the thinking flag, see build_builtin().
-    {"<｜begin▁of▁sentence｜>", "", "<｜User｜>", nullptr},
-    {"<bos>", "<end_of_turn>\n", "<start_of_turn>user\n", "<end_of_turn>\n<start_of_turn>model\n"},
-    {"<bos>", "<end_of_turn>\n", "<start_of_turn>user\n", "<end_of_turn>\n<start_of_turn>model\n"},
-    // llama: the preamble is the dated system message, see build_builtin(). Its joiner
-    // is "<|end_header_id|>\n\n", deliberately not an end-of-turn marker.
-    {nullptr, "<|end_header_id|>\n\n", "<|start_header_id|>user<|end_header_id|>\n\n",
-     "<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n"},
-    {"<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n", "<|im_end|>\n", "<|im_start|>user\n",
-     "<|im_end|>\n<|im_start|>assistant\n"},
-    {"<|im_start|>system\nYou are a friendly chatbot.<|im_end|>\n", "<|im_end|>\n", "<|im_start|>user\n",
-     "<|im_end|>\n<|im_start|>assistant\n"},
-    {"<s>", "<|im_end|>\n", "<|im_start|>user\n", "<|im_end|>\n<|im_start|>assistant\n"},
-    {"", "", "", "\nAnswer:"},
-    {"", "", "Instruct: ", "\nOutput:"},
-    {"", "<im_end>\n", "<im_start>user\n", "<im_end>\n"},
-};
+using kovran::FamilyTraits;
+using kovran::PromptLayout;
 
 // The bool is read as a byte: the flag lives in a plain record, and any nonzero byte
 // there opens the conversation. Loading a bool that holds 2 would be undefined.
 bool is_first_turn(const bool* flag) { return *reinterpret_cast<const unsigned char*>(flag) != 0; }
-
-const char* joiner_for(int32_t model_type) {
-    const uint32_t index = static_cast<uint32_t>(model_type);
-    return index < kModelTypeCount ? kLayouts[index].joiner : "";
-}
 
 std::string todays_date_block() {
     const std::time_t now = std::time(nullptr);
@@ -81,26 +33,19 @@ std::string todays_date_block() {
     return kovran::llama_date_block(known ? &local : nullptr);
 }
 
-std::string build_builtin(const std::string& user_text, bool first_turn, uint32_t model_type,
+std::string build_builtin(const std::string& user_text, bool first_turn, const PromptLayout& layout,
                           int32_t enable_thinking) {
-    const Layout& layout = kLayouts[model_type];
     std::string text;
     if (!first_turn) {
         text = layout.joiner;
-    } else if (model_type == kLlama) {
-        text = kLlamaSystemOpen;
-        text += todays_date_block();
-        text += kLlamaSystemClose;
     } else {
-        text = layout.preamble;
+        text = layout.opening;
+        if (layout.dated) text += todays_date_block();
+        text += layout.opening_end;
     }
     text += layout.before_user;
     text += user_text;
-    if (model_type == kDeepseek) {
-        text += enable_thinking ? kDeepseekThinking : kDeepseekNoThinking;
-    } else {
-        text += layout.after_user;
-    }
+    text += enable_thinking && layout.after_user_thinking != nullptr ? layout.after_user_thinking : layout.after_user;
     return text;
 }
 
@@ -125,16 +70,17 @@ extern "C" {
 
 KOVRAN_API int32_t common_build_prompt(std::string user_text, bool* first_turn, std::string* prompt,
                                        int32_t model_type, int32_t enable_thinking) {
-    const uint32_t type = static_cast<uint32_t>(model_type);
-    if (type >= kModelTypeCount) {
-        std::fputs("this type of LLM model is not support!\n", stdout);
+    const FamilyTraits* family = kovran::family_traits(model_type);
+    if (family == nullptr) {
+        std::fputs(kovran::kUnknownFamilyNotice, stdout);
+        std::fputs("\n", stdout);
         return 1;
     }
     if (first_turn == nullptr || prompt == nullptr) return 1;
     try {
-        // phi_1_5 and phi_2 look the same on every turn, so their flag is never read.
-        const bool opening = type != kPhi15 && type != kPhi2 && is_first_turn(first_turn);
-        std::string text = build_builtin(user_text, opening, type, enable_thinking);
+        const PromptLayout& layout = family->layout;
+        const bool opening = layout.reads_first_turn && is_first_turn(first_turn);
+        std::string text = build_builtin(user_text, opening, layout, enable_thinking);
         *first_turn = false;
         *prompt = std::move(text);
         return 0;
@@ -154,7 +100,8 @@ KOVRAN_API int32_t common_build_prompt_use_customer(std::string user_text, const
         const bool opening = is_first_turn(first_turn);
         // The template replaces every family marker except the later-turn joiner; anything
         // the model needs at the very start must come with the system text.
-        std::string text = opening ? (system ? system : "") : joiner_for(model_type);
+        const FamilyTraits* family = kovran::family_traits(model_type);
+        std::string text = opening ? (system ? system : "") : family != nullptr ? family->layout.joiner : "";
         if (prefix) text += prefix;
         text += user_text;
         if (suffix) text += suffix;

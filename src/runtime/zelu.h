@@ -17,6 +17,37 @@ typedef uint64_t ZeluContext;
 // Result of ZeluWaitTransformer when no generation is running.
 enum { ZELU_RESULT_NOT_RUNNING = 13 };
 
+}  // extern "C"
+
+// Tensor element types: the codes the runtime writes into tensor descriptors and into the
+// per-step prediction record. The records keep them as plain int32_t, because that is
+// the width on the wire; everything else names them through this enum.
+enum class ZeluDataType : int32_t { u8 = 0, i8, u16, i16, u32, i32, u64, i64, fp16, fp32 };
+constexpr int32_t kZeluDataTypeCount = 10;
+
+constexpr int32_t code_of(ZeluDataType type) { return static_cast<int32_t>(type); }
+
+struct ZeluDataTypeInfo {
+    const char* name;  // as logged: "u8" .. "fp32"
+    int32_t bytes;     // bytes per element
+};
+
+// Indexed by code.
+inline constexpr ZeluDataTypeInfo kZeluDataTypes[] = {
+    {"u8", 1},  {"i8", 1},  {"u16", 2}, {"i16", 2},  {"u32", 4},
+    {"i32", 4}, {"u64", 8}, {"i64", 8}, {"fp16", 2}, {"fp32", 4},
+};
+static_assert(sizeof kZeluDataTypes / sizeof kZeluDataTypes[0] == kZeluDataTypeCount, "one row per element type");
+static_assert(code_of(ZeluDataType::fp32) == kZeluDataTypeCount - 1, "the codes run from 0 without gaps");
+
+// The row of a code, or null for a code the runtime does not define. Compared unsigned,
+// so a negative code is simply out of range.
+constexpr const ZeluDataTypeInfo* zelu_data_type(int32_t code) {
+    return static_cast<uint32_t>(code) < static_cast<uint32_t>(kZeluDataTypeCount) ? &kZeluDataTypes[code] : nullptr;
+}
+
+extern "C" {
+
 struct ZeluContextOptions {
     int32_t word0;          // 0
     int32_t word1;          // 1
@@ -28,7 +59,7 @@ struct ZeluContextOptions {
 
 struct ZeluTensorDesc {
     uint8_t reserved0[4];
-    int32_t data_type; // element type code (0 u8 .. 9 fp32)
+    int32_t data_type; // a ZeluDataType code
     uint8_t reserved1[4];
     int32_t shape[4];
     int32_t size; // bytes, signed
@@ -53,7 +84,7 @@ struct ZeluOutputPrediction {
     int32_t vocab_size;
     uint8_t reserved0[4];
     int32_t num_positions; // only the last row is read
-    int32_t data_type;     // 8 fp16, 9 fp32
+    int32_t data_type;     // a ZeluDataType code; rows are read for fp16 and fp32
     uint8_t reserved1[16];
     int32_t stop;          // the callback stores 1 to end the generation
     uint8_t reserved2[4];
