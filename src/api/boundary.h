@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <utility>
 
 #include "kovran.h"
 
@@ -21,5 +22,23 @@ inline int32_t unexpected_failure(const char* func, int line, int32_t result) {
     }
     return result;
 }
+
+// Undoes a step when it goes out of scope, unless the success path dismissed it first, so
+// that "every failure past this point undoes it" is written once.
+template <typename Undo>
+class FailureGuard {
+public:
+    explicit FailureGuard(Undo undo) : undo_(std::move(undo)) {}
+    FailureGuard(const FailureGuard&) = delete;
+    FailureGuard& operator=(const FailureGuard&) = delete;
+    ~FailureGuard() {
+        if (armed_) undo_();
+    }
+    void dismiss() { armed_ = false; }
+
+private:
+    Undo undo_;
+    bool armed_ = true;
+};
 
 }  // namespace kovran

@@ -1,11 +1,35 @@
 // The record behind vyr_llm_handle. Callers only ever see the opaque handle.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "api/options.h"
+#include "api/sampling_state.h"
 #include "kovran.h"
 #include "runtime/zelu.h"
+
+namespace kovran {
+
+constexpr kovran_turn_report empty_report(int32_t end_reason) {
+    return kovran_turn_report{sizeof(kovran_turn_report), end_reason, 0, 0, 0, 0, 0, 0.0, 0.0, 0.0, 0.0};
+}
+
+// What an instance holds beyond the record's documented fields. Options and report are
+// set between turns on the caller's thread; a run only reads the options.
+struct InstanceControls {
+    GenerationOptions options;
+    kovran_turn_report last_report = empty_report(KOVRAN_END_NONE);
+    InstanceSampling sampling;
+    // A run is in progress: the option and report functions refuse to touch the instance.
+    std::atomic<bool> running{false};
+    // vyr_llm_break was called during this run, which tells a caller's break from a
+    // runtime that stopped by itself.
+    std::atomic<bool> break_requested{false};
+};
+
+}  // namespace kovran
 
 struct vyr_llm_instance {
     ZeluContext runtime_context;
@@ -35,6 +59,10 @@ struct vyr_llm_instance {
     char custom_prefix[VYR_LLM_TEMPLATE_TEXT_MAX + 1];
     char custom_suffix[VYR_LLM_TEMPLATE_TEXT_MAX + 1];
     vyr_llm_callback callback;
+
+    // State beyond the core turn, allocated by vyr_llm_init and freed with the instance.
+    // A record that did not come from init has none, and gets the defaults everywhere.
+    kovran::InstanceControls* controls;
 };
 
 namespace kovran {

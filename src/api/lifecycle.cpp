@@ -25,27 +25,11 @@ void free_output_buffers(vyr_llm_instance* instance) {
 struct InstanceDeleter {
     void operator()(vyr_llm_instance* instance) const {
         free_output_buffers(instance);
+        delete instance->controls;
         delete instance;
     }
 };
 using InstancePtr = std::unique_ptr<vyr_llm_instance, InstanceDeleter>;
-
-// Owns the runtime context until init hands the instance out. Declared after the
-// InstancePtr, so the context is destroyed before the buffers it writes into are freed.
-class ContextGuard {
-public:
-    explicit ContextGuard(const ZeluContext* context) : context_(context) {}
-    ContextGuard(const ContextGuard&) = delete;
-    ContextGuard& operator=(const ContextGuard&) = delete;
-    ~ContextGuard() {
-        // Nothing is left to report to when this fails on the way out of a failed init.
-        if (context_ != nullptr) zelu_func.ZeluDestroyContext(*context_);
-    }
-    void release() { context_ = nullptr; }
-
-private:
-    const ZeluContext* context_;
-};
 
 }  // namespace
 
@@ -65,6 +49,7 @@ int32_t vyr_llm_init(vyr_llm_handle* handle, const vyr_llm_param* param, vyr_llm
 
     // Value-initialised: every field starts zero, the prompt empty.
     InstancePtr instance(new vyr_llm_instance());
+    instance->controls = new kovran::InstanceControls();
     KLOGI("Model Path: %s\n", param->model_path);
 
     ZeluContextOptions options{};
@@ -77,15 +62,19 @@ int32_t vyr_llm_init(vyr_llm_handle* handle, const vyr_llm_param* param, vyr_llm
         KLOGE("ZeluCreateContext failed!\n");
         return 1;
     }
-    ContextGuard context_guard(&instance->runtime_context);
-    KLOGD("ZeluCreateContext success!\n");
     const ZeluContext context = instance->runtime_context;
+    // Declared after the InstancePtr, so a failed init destroys the context before the
+    // buffers it writes into are freed. Nothing is left to report to when that fails.
+    kovran::FailureGuard destroy_context([context] { zelu_func.ZeluDestroyContext(context); });
+    KLOGD("ZeluCreateContext success!\n");
 
     if (char* name = common_get_model_name(param->model_path)) {
         KLOGI("Model Name: %s\n", name);
         std::free(name);
     }
 
+    // From here on the runtime's answers are taken as given and its results not examined:
+    // a query it fails leaves the zero-filled field, and the instance still comes up.
     zelu_func.ZeluGetNumInputs(context, &instance->num_inputs);
     zelu_func.ZeluGetNumOutputs(context, &instance->num_outputs);
     KLOGI("input tensors = %d, ouput tensors = %d\n", instance->num_inputs, instance->num_outputs);
@@ -144,6 +133,7 @@ int32_t vyr_llm_init(vyr_llm_handle* handle, const vyr_llm_param* param, vyr_llm
     instance->repeat_penalty = param->repeat_penalty;
     KLOGI("repeat_penalty: %f\n", static_cast<double>(instance->repeat_penalty));
 
+    // Asked for its effect on the runtime only; the answer changes nothing here.
     zelu_func.ZeluHasTransformerMetadata(context);
     common_get_EOS_EOT(instance->model_type, &instance->eos_token, &instance->eot_token);
 
@@ -160,7 +150,7 @@ int32_t vyr_llm_init(vyr_llm_handle* handle, const vyr_llm_param* param, vyr_llm
     instance->callback = callback;
     instance->first_turn = true;
 
-    context_guard.release();
+    destroy_context.dismiss();
     *handle = instance.release();
     KLOGD("Leave, vyr_llm_init.\n");
     return 0;
@@ -179,6 +169,7 @@ int32_t vyr_llm_uninit(vyr_llm_handle handle) try {
         return 1;
     }
     KLOGD("ZeluDestroyContext success!\n");
+    delete handle->controls;
     delete handle;
     KLOGD("Leave, vyr_llm_uninit.\n");
     return 0;
@@ -189,6 +180,7 @@ int32_t vyr_llm_uninit(vyr_llm_handle handle) try {
 int32_t vyr_llm_reset(vyr_llm_handle handle) try {
     if (handle == nullptr) return 0;
     KLOGD("Enter, vyr_llm_reset.\n");
+    // A runtime that fails to clear its state has still been told; the instance starts over.
     zelu_func.ZeluResetTransformer(handle->runtime_context);
     handle->history_len = 0;
     handle->first_turn = true;
@@ -201,7 +193,9 @@ int32_t vyr_llm_reset(vyr_llm_handle handle) try {
 int32_t vyr_llm_break(vyr_llm_handle handle) try {
     if (handle == nullptr) return 0;
     KLOGD("Enter, vyr_llm_break.\n");
-    // Only the context is read: this may run on another thread while a run waits.
+    // This may run on another thread while a run waits: only the context is read, and the
+    // flag that tells the run its end came from the caller is atomic.
+    if (handle->controls != nullptr) handle->controls->break_requested.store(true);
     zelu_func.ZeluBreakTransformer(handle->runtime_context);
     KLOGD("Leave, vyr_llm_break.\n");
     return 0;

@@ -1,4 +1,5 @@
-// One chat turn: prompt, tokens, generation streamed to the callback, statistics.
+// One chat turn, as a list of phases: build the prompt, fetch its tokens, start the
+// generation, stream the reply, log the statistics, then end the turn.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +15,19 @@
 #include "log/log.h"
 #include "runtime/zelu.h"
 
+// Every record of a turn carries the exported function's name, whichever phase writes it.
+#define RUN_LOGE(...) KOVRAN_LOG_AS("vyr_llm_run", KOVRAN_LOG_ERROR, __VA_ARGS__)
+#define RUN_LOGW(...) KOVRAN_LOG_AS("vyr_llm_run", KOVRAN_LOG_WARN, __VA_ARGS__)
+#define RUN_LOGI(...) KOVRAN_LOG_AS("vyr_llm_run", KOVRAN_LOG_INFO, __VA_ARGS__)
+#define RUN_LOGD(...) KOVRAN_LOG_AS("vyr_llm_run", KOVRAN_LOG_DEBUG, __VA_ARGS__)
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1000000.0;
+}
 
 // True when `token` completes the family's stop sequence: the tokens delivered just
 // before it in this run, with it, are exactly the sequence. A sliding window, so stray
@@ -28,214 +41,318 @@ bool completes_stop_sequence(const kovran::StopSequence& stop, const std::vector
     return true;
 }
 
-enum class End { kNormal, kError };
+// How the reply stream ended.
+enum class Ending {
+    normal,        // final state 1
+    error,         // final state 2
+    input_length,  // the runtime reached the input length: the turn is dropped
+};
 
-}  // namespace
+// The working data of one run, released when it returns. Its report becomes the
+// instance's last report on every exit, failures and exceptions included.
+struct Turn {
+    vyr_llm_instance& instance;
+    kovran::InstanceControls& controls;
+    vyr_llm_handle handle;
+    const vyr_llm_run_option& option;
+    void* user_data;
+    const kovran::FamilyTraits& family;
+    Clock::time_point started;
+    kovran_turn_report report = kovran::empty_report(KOVRAN_END_ERROR);
 
-int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input, const vyr_llm_run_option* option,
-                    void* user_data) try {
-    KLOGD("Enter, vyr_llm_run.\n");
-    if (handle == nullptr || input == nullptr || input->text == nullptr || option == nullptr) {
-        KLOGE("Invalid argument: %s is NULL!\n",
-              handle == nullptr  ? "handle"
-              : input == nullptr ? "input"
-              : option == nullptr ? "option"
-                                  : "input text");
-        return 1;
+    int32_t input_length_max = 0;
+    std::vector<int32_t> input_tokens;
+    int64_t first_generated = 0;  // position - 1 of the turn's first generated token
+
+    vyr_llm_result result{nullptr, 0};
+    std::vector<int64_t> output_tokens;
+    std::vector<double> loop_times;
+    int32_t position = 1;
+
+    Turn(vyr_llm_instance& owner, const vyr_llm_run_option& run_option, void* callback_data)
+        : instance(owner),
+          controls(*owner.controls),
+          handle(&owner),
+          option(run_option),
+          user_data(callback_data),
+          family(kovran::family_traits_or_unknown(owner.model_type)),
+          started(Clock::now()),
+          result{owner.token_text, 0} {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { controls.last_report = report; }
+
+    void call_back(int32_t state) {
+        if (instance.callback != nullptr) instance.callback(&result, user_data, state);
     }
-    vyr_llm_instance* const instance = handle;
-    const ZeluContext context = instance->runtime_context;
+};
 
-    if (input->input_type != VYR_LLM_INPUT_TEXT) {
-        KLOGE("Currently, this type is not supported, input_type = %d.\n", input->input_type);
-        return 1;
-    }
-    std::string user_text(input->text);
-
+bool build_prompt(Turn& turn, const char* text) {
+    vyr_llm_instance& instance = turn.instance;
+    std::string user_text(text);
     const int32_t built =
-        instance->use_custom_template
-            ? common_build_prompt_use_customer(std::move(user_text), instance->custom_system,
-                                               instance->custom_prefix, instance->custom_suffix,
-                                               &instance->first_turn, &instance->prompt, instance->model_type)
-            : common_build_prompt(std::move(user_text), &instance->first_turn, &instance->prompt,
-                                  instance->model_type, option->enable_thinking);
+        instance.use_custom_template
+            ? common_build_prompt_use_customer(std::move(user_text), instance.custom_system, instance.custom_prefix,
+                                               instance.custom_suffix, &instance.first_turn, &instance.prompt,
+                                               instance.model_type)
+            : common_build_prompt(std::move(user_text), &instance.first_turn, &instance.prompt, instance.model_type,
+                                  turn.option.enable_thinking);
     if (built != 0) {
-        KLOGE("common_build_prompt failed!\n");
-        return 1;
+        RUN_LOGE("common_build_prompt failed!\n");
+        return false;
     }
-    KLOGI("\nprompt:\n%s\n", instance->prompt.c_str());
+    RUN_LOGI("\nprompt:\n%s\n", instance.prompt.c_str());
+    return true;
+}
 
-    const int32_t input_length_max = instance->input_desc[0].shape[3];
-    KLOGI("input_length_max: %d\n", input_length_max);
+bool fetch_prompt_tokens(Turn& turn) {
+    vyr_llm_instance& instance = turn.instance;
+    const ZeluContext context = instance.runtime_context;
+    turn.input_length_max = instance.input_desc[0].shape[3];
+    RUN_LOGI("input_length_max: %d\n", turn.input_length_max);
 
-    const kovran::FamilyTraits& family = kovran::family_traits_or_unknown(instance->model_type);
-    const int32_t special_flag = family.special_tokens ? 1 : 0;
     uint32_t count = 0;
-    if (zelu_func.ZeluGetTransformerTokenizerTokensSize(context, instance->prompt.data(),
-                                                        static_cast<uint32_t>(instance->prompt.size()),
-                                                        special_flag, 1, &count) != 0 ||
+    if (zelu_func.ZeluGetTransformerTokenizerTokensSize(context, instance.prompt.data(),
+                                                        static_cast<uint32_t>(instance.prompt.size()),
+                                                        turn.family.special_tokens ? 1 : 0, 1, &count) != 0 ||
         count > UINT32_MAX / sizeof(int32_t)) {
         // The ids travel with a 32-bit byte size, so a larger count cannot be fetched.
-        KLOGE("ZeluGetTransformerTokenizerTokensSize failed!\n");
-        vyr_llm_reset(handle);
-        return 1;
+        RUN_LOGE("ZeluGetTransformerTokenizerTokensSize failed!\n");
+        return false;
     }
-    std::vector<int32_t> input_tokens;
     bool fetched = false;
     try {
-        input_tokens.assign(count, 0);
-        fetched = zelu_func.ZeluGetTransformerTokenizerTokens(context, input_tokens.data(),
+        turn.input_tokens.assign(count, 0);
+        fetched = zelu_func.ZeluGetTransformerTokenizerTokens(context, turn.input_tokens.data(),
                                                               static_cast<uint32_t>(count * sizeof(int32_t))) == 0;
     } catch (const std::bad_alloc&) {
         // No room for the ids counts as not getting them.
     }
     if (!fetched) {
-        KLOGE("ZeluGetTransformerTokenizerTokens failed!\n");
-        vyr_llm_reset(handle);
-        return 1;
+        RUN_LOGE("ZeluGetTransformerTokenizerTokens failed!\n");
+        return false;
     }
-    const uint32_t n = count;
-    KLOGI("input_valid_length: %d\n", static_cast<int>(n));
-    KLOGI("input tokens:\n");
-    for (int32_t id : input_tokens) KLOG_RAW("%d,", id);
+    turn.report.prompt_tokens = static_cast<int32_t>(count);
+    RUN_LOGI("input_valid_length: %d\n", static_cast<int>(count));
+    RUN_LOGI("input tokens:\n");
+    for (int32_t id : turn.input_tokens) KLOG_RAW("%d,", id);
     KLOG_RAW("\n");
+    return true;
+}
 
-    // 64 bits: a long conversation plus a large prompt must not wrap past the limit.
-    const int64_t first_generated = static_cast<int64_t>(instance->history_len) + n;
-    if (first_generated >= instance->max_len) {
-        KLOGW("Warning: The maximum number of tokens in the context window has been exceeded. Restart the talk");
-        vyr_llm_reset(handle);
-        return 0;
-    }
-    if (zelu_func.ZeluSetInputTokens(context, input_tokens.data(), n) != 0) {
-        KLOGE("ZeluSetInputTokens failed!\n");
-        vyr_llm_reset(handle);
-        return 1;
-    }
-    if (zelu_func.ZeluInvokeTransformer(context, n) != 0) {
-        KLOGE("ZeluInvokeTransformer failed!\n");
-        vyr_llm_reset(handle);
-        return 1;
-    }
+// The conversation plus this prompt must leave the model room for a reply. 64 bits: a
+// long conversation plus a large prompt must not wrap past the limit.
+bool fits_context(Turn& turn) {
+    turn.first_generated = static_cast<int64_t>(turn.instance.history_len) + static_cast<int64_t>(turn.input_tokens.size());
+    return turn.first_generated < turn.instance.max_len;
+}
 
+bool start_generation(Turn& turn) {
+    vyr_llm_instance& instance = turn.instance;
+    const auto n = static_cast<uint32_t>(turn.input_tokens.size());
+    turn.controls.sampling.add_tokens(turn.input_tokens.data(), turn.input_tokens.size());
+    if (zelu_func.ZeluSetInputTokens(instance.runtime_context, turn.input_tokens.data(), n) != 0) {
+        RUN_LOGE("ZeluSetInputTokens failed!\n");
+        return false;
+    }
+    if (zelu_func.ZeluInvokeTransformer(instance.runtime_context, n) != 0) {
+        RUN_LOGE("ZeluInvokeTransformer failed!\n");
+        return false;
+    }
+    return true;
+}
+
+// The token text of `token`, up to its first NUL, into *piece. False when the runtime
+// fails either call (logged).
+bool token_text(ZeluContext context, uint32_t token, std::vector<char>* text, std::string* piece) {
+    uint32_t size = 0;
+    if (zelu_func.ZeluGetTransformerTokenizerStringSize(context, token, 0, &size) != 0) {
+        RUN_LOGE("ZeluGetTransformerTokenizerStringSize failed!\n");
+        return false;
+    }
+    // One byte more than the runtime may fill: an empty text (size 0) still gets a
+    // buffer to point at, never the null data() of an empty vector.
+    text->assign(static_cast<size_t>(size) + 1, '\0');
+    if (zelu_func.ZeluGetTransformerTokenizerString(context, text->data(), size) != 0) {
+        RUN_LOGE("ZeluGetTransformerTokenizerString failed!\n");
+        return false;
+    }
+    piece->assign(text->data(), strnlen(text->data(), size));
+    return true;
+}
+
+// Waits for every generated token and hands its text to the callback, until the turn
+// ends. Records why in the report.
+Ending stream_reply(Turn& turn) {
+    vyr_llm_instance& instance = turn.instance;
+    const ZeluContext context = instance.runtime_context;
     // Output 0 holds the conversation's token ids, one 64-bit element per position.
     const int64_t output_elements =
-        instance->num_outputs > 0 && instance->output_buffer[0] != nullptr
-            ? kovran::output_buffer_bytes(instance->output_desc[0].size) / static_cast<int64_t>(sizeof(int64_t))
+        instance.num_outputs > 0 && instance.output_buffer[0] != nullptr
+            ? kovran::output_buffer_bytes(instance.output_desc[0].size) / static_cast<int64_t>(sizeof(int64_t))
             : 0;
-    const char* const thinking_prefix = option->enable_thinking != 0 ? family.thinking_prefix : nullptr;
-
-    vyr_llm_result result{instance->token_text, 0};
-    std::vector<int64_t> output_tokens;
-    std::vector<double> loop_times;
+    const char* const thinking_prefix = turn.option.enable_thinking != 0 ? turn.family.thinking_prefix : nullptr;
     std::vector<char> text;
     std::string piece;
-    int32_t position = 1;
-    End end = End::kNormal;
 
     for (;;) {
-        const auto t0 = std::chrono::steady_clock::now();
-        position = 1;
-        const int32_t waited = zelu_func.ZeluWaitTransformer(context, &position);
+        const auto t0 = Clock::now();
+        turn.position = 1;
+        const int32_t waited = zelu_func.ZeluWaitTransformer(context, &turn.position);
         if (waited == ZELU_RESULT_NOT_RUNNING) {
             KLOG_RAW("\n");
-            KLOGW("No invoke exist!\n");
-            if (position == input_length_max) {
-                KLOGW("Invoke is over max input length!\n");
-                vyr_llm_reset(handle);
-                return 0;
+            RUN_LOGW("No invoke exist!\n");
+            turn.report.end_reason =
+                turn.controls.break_requested.load() ? KOVRAN_END_BREAK : KOVRAN_END_RUNTIME;
+            if (turn.position == turn.input_length_max) {
+                RUN_LOGW("Invoke is over max input length!\n");
+                turn.report.end_reason = KOVRAN_END_RUNTIME;
+                return Ending::input_length;
             }
-            KLOGI("Invoke is break!\n");
-            break;
+            RUN_LOGI("Invoke is break!\n");
+            return Ending::normal;
         }
         if (waited != 0) {
-            KLOGE("ZeluWaitTransformer failed!\n");
-            end = End::kError;
-            break;
+            RUN_LOGE("ZeluWaitTransformer failed!\n");
+            return Ending::error;
         }
         if (output_elements == 0) {
-            KLOGE("No output buffer holds the generated tokens!\n");
-            end = End::kError;
-            break;
+            RUN_LOGE("No output buffer holds the generated tokens!\n");
+            return Ending::error;
         }
-        if (position < 1 || position > output_elements) {
-            KLOGE("ZeluWaitTransformer reported position %d outside output 0 (%lld tokens)!\n", position,
+        if (turn.position < 1 || turn.position > output_elements) {
+            RUN_LOGE("ZeluWaitTransformer reported position %d outside output 0 (%lld tokens)!\n", turn.position,
                   static_cast<long long>(output_elements));
-            end = End::kError;
-            break;
+            return Ending::error;
         }
         int64_t token;
-        std::memcpy(&token, instance->output_buffer[0] + static_cast<size_t>(position - 1) * sizeof token,
+        std::memcpy(&token, instance.output_buffer[0] + static_cast<size_t>(turn.position - 1) * sizeof token,
                     sizeof token);
+        if (turn.report.generated_tokens++ == 0) turn.report.time_to_first_token_ms = ms_between(turn.started, Clock::now());
 
-        if (token == static_cast<int64_t>(instance->eos_token) ||
-            token == static_cast<int64_t>(instance->eot_token)) {
+        if (token == static_cast<int64_t>(instance.eos_token) || token == static_cast<int64_t>(instance.eot_token)) {
             KLOG_RAW("\n");
-            KLOGI("Encountering the EOS or EOT\n");
-            break;
+            RUN_LOGI("Encountering the EOS or EOT\n");
+            turn.report.end_reason = KOVRAN_END_TOKEN;
+            return Ending::normal;
         }
-        if (completes_stop_sequence(family.stop_sequence, output_tokens, token)) {
-            vyr_llm_break(handle);
-            break;
+        if (completes_stop_sequence(turn.family.stop_sequence, turn.output_tokens, token)) {
+            vyr_llm_break(turn.handle);
+            turn.report.end_reason = KOVRAN_END_STOP_SEQUENCE;
+            return Ending::normal;
         }
-        output_tokens.push_back(token);
+        turn.output_tokens.push_back(token);
 
-        const uint32_t token_low = static_cast<uint32_t>(token);
-        uint32_t size = 0;
-        if (zelu_func.ZeluGetTransformerTokenizerStringSize(context, token_low, 0, &size) != 0) {
-            KLOGE("ZeluGetTransformerTokenizerStringSize failed!\n");
-            end = End::kError;
-            break;
-        }
-        // One byte more than the runtime may fill: an empty text (size 0) still gets a
-        // buffer to point at, never the null data() of an empty vector.
-        text.assign(static_cast<size_t>(size) + 1, '\0');
-        if (zelu_func.ZeluGetTransformerTokenizerString(context, text.data(), size) != 0) {
-            KLOGE("ZeluGetTransformerTokenizerString failed!\n");
-            end = End::kError;
-            break;
-        }
-        piece.assign(text.data(), strnlen(text.data(), size));
-        if (thinking_prefix != nullptr && static_cast<int64_t>(position) - 1 == first_generated) {
+        const auto token_low = static_cast<uint32_t>(token);
+        if (!token_text(context, token_low, &text, &piece)) return Ending::error;
+        if (thinking_prefix != nullptr && static_cast<int64_t>(turn.position) - 1 == turn.first_generated) {
             piece.insert(0, thinking_prefix);
         }
-        std::snprintf(instance->token_text, sizeof instance->token_text, "%s", piece.c_str());
-        result.token_id = token_low;
-        if (instance->callback != nullptr) instance->callback(&result, user_data, VYR_LLM_STATE_RUNNING);
+        std::snprintf(instance.token_text, sizeof instance.token_text, "%s", piece.c_str());
+        turn.result.token_id = token_low;
+        ++turn.report.delivered_tokens;
+        turn.report.delivered_bytes += static_cast<int64_t>(std::strlen(instance.token_text));
+        turn.call_back(VYR_LLM_STATE_RUNNING);
 
-        const auto t1 = std::chrono::steady_clock::now();
-        loop_times.push_back(static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) /
-                             1000000.0);
+        turn.loop_times.push_back(ms_between(t0, Clock::now()));
     }
+}
 
-    if (!loop_times.empty()) {
-        double sum = 0;
-        for (size_t i = 0; i < loop_times.size(); ++i) {
-            KLOGI("Loop %zu time: %.3f ms\n", i, loop_times[i]);
-            sum += loop_times[i];
+void log_statistics(Turn& turn) {
+    const std::vector<double>& times = turn.loop_times;
+    if (times.empty()) {
+        RUN_LOGI("No loop time recorded!\n");
+        return;
+    }
+    double sum = 0;
+    for (size_t i = 0; i < times.size(); ++i) {
+        RUN_LOGI("Loop %zu time: %.3f ms\n", i, times[i]);
+        sum += times[i];
+    }
+    RUN_LOGI("Average loop time: %.3f ms\n", sum / static_cast<double>(times.size()));
+    RUN_LOGI("Tokens per second: %.3f tokens/s\n", static_cast<double>(times.size()) / (sum / 1000));
+    // The first pass waits for the prompt's processing as well; the later ones are decoding.
+    turn.report.prefill_ms = times[0];
+    turn.report.decode_ms = sum - times[0];
+    if (times.size() > 1 && turn.report.decode_ms > 0) {
+        turn.report.decode_tokens_per_second = static_cast<double>(times.size() - 1) / (turn.report.decode_ms / 1000);
+    }
+}
+
+// A turn that ended normally: the conversation now holds it, unless the caller asked
+// for a fresh one each turn.
+void keep_conversation(Turn& turn) {
+    RUN_LOGI("output tokens:\n");
+    for (int64_t id : turn.output_tokens) KLOG_RAW("%ld,", static_cast<long>(id));
+    KLOG_RAW("\n");
+    turn.instance.history_len = turn.position;
+    if (turn.option.keep_history == 0) {
+        RUN_LOGI("Clear history info!\n");
+        vyr_llm_reset(turn.handle);
+    }
+}
+
+// Marks the instance busy for the length of a run.
+class RunningFlag {
+public:
+    explicit RunningFlag(kovran::InstanceControls& controls) : controls_(controls) { controls_.running.store(true); }
+    ~RunningFlag() { controls_.running.store(false); }
+    RunningFlag(const RunningFlag&) = delete;
+    RunningFlag& operator=(const RunningFlag&) = delete;
+
+private:
+    kovran::InstanceControls& controls_;
+};
+
+}  // namespace
+
+int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input, const vyr_llm_run_option* option,
+                    void* user_data) try {
+    RUN_LOGD("Enter, vyr_llm_run.\n");
+    if (handle == nullptr || input == nullptr || input->text == nullptr || option == nullptr) {
+        RUN_LOGE("Invalid argument: %s is NULL!\n",
+              handle == nullptr  ? "handle"
+              : input == nullptr ? "input"
+              : option == nullptr ? "option"
+                                  : "input text");
+        if (handle != nullptr && handle->controls != nullptr) {
+            handle->controls->last_report = kovran::empty_report(KOVRAN_END_ERROR);
         }
-        KLOGI("Average loop time: %.3f ms\n", sum / static_cast<double>(loop_times.size()));
-        KLOGI("Tokens per second: %.3f tokens/s\n", static_cast<double>(loop_times.size()) / (sum / 1000));
-    } else {
-        KLOGI("No loop time recorded!\n");
-    }
-    if (instance->callback != nullptr) {
-        instance->callback(&result, user_data, end == End::kNormal ? VYR_LLM_STATE_FINISHED : VYR_LLM_STATE_ERROR);
-    }
-    if (end == End::kError) {
-        vyr_llm_reset(handle);
         return 1;
     }
+    RunningFlag running(*handle->controls);
+    handle->controls->break_requested.store(false);
+    Turn turn(*handle, *option, user_data);
 
-    KLOGI("output tokens:\n");
-    for (int64_t id : output_tokens) KLOG_RAW("%ld,", static_cast<long>(id));
-    KLOG_RAW("\n");
-    instance->history_len = position;
-    if (option->keep_history == 0) {
-        KLOGI("Clear history info!\n");
-        vyr_llm_reset(handle);
+    if (input->input_type != VYR_LLM_INPUT_TEXT) {
+        RUN_LOGE("Currently, this type is not supported, input_type = %d.\n", input->input_type);
+        return 1;
     }
-    KLOGD("Leave, vyr_llm_run.\n");
+    // Read before the builder clears the flag: a new conversation restarts the draws.
+    if (handle->first_turn) handle->controls->sampling.start_conversation();
+    if (!build_prompt(turn, input->text)) return 1;
+
+    // From here on every exit but a normal end clears the conversation.
+    kovran::FailureGuard reset_conversation([handle] { vyr_llm_reset(handle); });
+    if (!fetch_prompt_tokens(turn)) return 1;
+    if (!fits_context(turn)) {
+        RUN_LOGW("Warning: The maximum number of tokens in the context window has been exceeded. Restart the talk");
+        turn.report.end_reason = KOVRAN_END_CONTEXT_FULL;
+        return 0;
+    }
+    if (!start_generation(turn)) return 1;
+
+    const Ending ending = stream_reply(turn);
+    if (ending == Ending::input_length) return 0;
+    log_statistics(turn);
+    turn.call_back(ending == Ending::normal ? VYR_LLM_STATE_FINISHED : VYR_LLM_STATE_ERROR);
+    if (ending == Ending::error) {
+        turn.report.end_reason = KOVRAN_END_ERROR;
+        return 1;
+    }
+    reset_conversation.dismiss();
+    keep_conversation(turn);
+    RUN_LOGD("Leave, vyr_llm_run.\n");
     return 0;
 } catch (...) {
     return kovran::unexpected_failure(__func__, __LINE__, 1);

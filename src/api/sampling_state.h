@@ -1,0 +1,48 @@
+// What token selection keeps per instance beyond its constant parameters: the generator of
+// a seeded instance and the conversation's recent tokens for the repetition penalty.
+//
+// The runtime's thread reads and extends this inside the prediction handler while the
+// caller's thread starts conversations and adds prompts, and a runtime may still be inside
+// the handler when a broken-off turn returns. One mutex orders the two sides.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace kovran {
+
+class InstanceSampling {
+public:
+    InstanceSampling();
+
+    // The caller's thread, between turns.
+    // Takes the seed (0: none) and reseeds the generator with it.
+    void set_seed(uint32_t seed);
+    // A new conversation: the generator restarts from the seed, the token window empties.
+    void start_conversation();
+    // Tokens the conversation gains outside the handler (a turn's prompt).
+    void add_tokens(const int32_t* ids, size_t count);
+
+    // The runtime's thread: hold lock() for the whole choice.
+    std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
+    // Null unless seeded.
+    std::mt19937* engine() { return seed_ != 0 ? &engine_ : nullptr; }
+    // The distinct ids among the last `last_n` tokens, ascending. Valid until the next call.
+    const std::vector<int32_t>& recent_distinct(size_t last_n);
+    void add_token(int32_t id);
+
+private:
+    std::mutex mutex_;
+    uint32_t seed_ = 0;
+    std::mt19937 engine_;
+    // The last tokens of the conversation, a ring of the largest window callers may ask for.
+    std::vector<int32_t> ring_;
+    size_t next_ = 0;   // where the next token goes
+    size_t count_ = 0;  // tokens held, at most ring_.size()
+    std::vector<int32_t> distinct_;
+};
+
+}  // namespace kovran
