@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <vector>
+
 namespace kovran_chat {
 namespace {
 
@@ -54,6 +56,23 @@ std::unique_ptr<Chat> Chat::open(const Options& options, std::string* error) {
         vyr_llm_set_chat_template(handle, options.system.c_str(), options.prefix.c_str(),
                                   options.suffix.c_str());
     }
+    std::vector<const char*> stops;
+    for (const std::string& stop : options.stops) stops.push_back(stop.c_str());
+    kovran_generation_options generation{};
+    generation.struct_size = sizeof generation;
+    generation.utf8_whole = options.whole_characters ? 1 : 0;
+    generation.max_new_tokens = options.max_tokens;
+    generation.seed = options.seed;
+    generation.min_p = options.min_p;
+    generation.repeat_penalty = options.repeat_penalty;
+    generation.repeat_last_n = options.repeat_last_n;
+    generation.num_stop = static_cast<int32_t>(stops.size());
+    generation.stop = stops.empty() ? nullptr : stops.data();
+    if (kovran_set_generation_options(handle, &generation) != 0) {
+        vyr_llm_uninit(handle);
+        *error = "the library did not accept the generation options";
+        return nullptr;
+    }
     return std::unique_ptr<Chat>(new Chat(handle, options));
 }
 
@@ -73,6 +92,9 @@ TurnReport Chat::turn(const std::string& text, std::FILE* out) {
     const vyr_llm_input input{VYR_LLM_INPUT_TEXT, text.c_str()};
     const int32_t failed = vyr_llm_run(handle_, &input, &run_option_, &state);
     state.report.total_ms = ms_since(state.start);
+    state.report.library.struct_size = sizeof state.report.library;
+    kovran_get_turn_report(handle_, &state.report.library);
+    kovran_get_context_usage(handle_, &state.report.context_used, &state.report.context_limit);
 
     if (failed != 0 || state.final_state == VYR_LLM_STATE_ERROR) {
         state.report.end = TurnReport::End::failed;

@@ -22,6 +22,8 @@ struct TurnReport {
     size_t tokens = 0;
     double first_token_ms = 0;  // from the call to the first piece; 0 without pieces
     double total_ms = 0;        // from the call to its return
+    kovran_turn_report library{};  // the library's own report of the turn
+    int32_t context_used = 0, context_limit = 0;
 };
 
 class Chat {

@@ -38,10 +38,29 @@ bool check_model_file(const std::string& path) {
     return true;
 }
 
+const char* end_reason_text(int32_t reason) {
+    switch (reason) {
+        case KOVRAN_END_TOKEN: return "the model's end token";
+        case KOVRAN_END_STOP_SEQUENCE: return "the family's stop sequence";
+        case KOVRAN_END_STOP_TEXT: return "a stop text";
+        case KOVRAN_END_LENGTH: return "the token limit";
+        case KOVRAN_END_BREAK: return "an interruption";
+        case KOVRAN_END_RUNTIME: return "the runtime stopping";
+        case KOVRAN_END_CONTEXT_FULL: return "a full context";
+        case KOVRAN_END_ERROR: return "an error";
+        default: return "nothing yet";
+    }
+}
+
 void print_stats(const TurnReport& report) {
-    const double per_second = report.total_ms > 0 ? report.tokens * 1000.0 / report.total_ms : 0.0;
-    std::fprintf(stderr, "[%zu tokens, first token after %.1f ms, %.1f tokens/s]\n", report.tokens,
-                 report.first_token_ms, per_second);
+    const kovran_turn_report& r = report.library;
+    const double per_second = report.total_ms > 0 ? r.delivered_tokens * 1000.0 / report.total_ms : 0.0;
+    std::fprintf(stderr, "[%d tokens, first token after %.1f ms, %.1f tokens/s]\n", r.delivered_tokens,
+                 r.time_to_first_token_ms, per_second);
+    const double fill = report.context_limit > 0 ? 100.0 * report.context_used / report.context_limit : 0.0;
+    std::fprintf(stderr, "  ended by %s; prompt %d tokens, generated %d; context %d of %d (%.0f%%)\n",
+                 end_reason_text(r.end_reason), r.prompt_tokens, r.generated_tokens, report.context_used,
+                 report.context_limit, fill);
 }
 
 class Session {

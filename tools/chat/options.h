@@ -15,7 +15,14 @@ struct Options {
     int32_t top_k = 40;
     float top_p = 0.9f;
     float temperature = 0.8f;
-    float repeat_penalty = 1.1f;
+    // Generation controls; each off at its default.
+    float repeat_penalty = 1.0f;
+    int32_t repeat_last_n = KOVRAN_REPEAT_LAST_N_DEFAULT;
+    uint32_t seed = 0;
+    int32_t max_tokens = 0;
+    float min_p = 0.0f;
+    std::vector<std::string> stops;
+    bool whole_characters = true;  // pieces end between characters
     bool keep_history = true;
     bool think = false;
     // Set when any of --system, --prefix, --suffix was given: a custom template is installed.
