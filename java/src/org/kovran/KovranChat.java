@@ -1,0 +1,344 @@
+package org.kovran;
+
+/**
+ * A chat with a model on the device's accelerator: one loaded model and one running
+ * conversation.
+ *
+ * <p>{@link #send} blocks until the reply ends, so call it off the main thread. One reply
+ * runs at a time per chat: a second {@code send} while one runs throws
+ * {@link IllegalStateException}, as do {@link #reset}, {@link #setTemplate},
+ * {@link #setGenerationOptions} and {@link #contextUsage}. {@link #cancel} and
+ * {@link #close} may be called from any thread at any time, also from inside the listener.
+ * Different chats may run on different threads at once.
+ *
+ * <p>After {@link #close} every method but {@code close} throws {@link IllegalStateException}.
+ * A chat that is never closed is freed some time after it is collected.
+ *
+ * <p>Null arguments throw {@link NullPointerException} naming the argument; texts that hold
+ * U+0000 and values out of range throw {@link IllegalArgumentException}. Nothing of such a
+ * call reaches the native library.
+ */
+public final class KovranChat implements AutoCloseable {
+    static {
+        System.loadLibrary("kovran_jni");
+    }
+
+    /** UTF-8 bytes of one template text at most. */
+    public static final int MAX_TEMPLATE_TEXT_BYTES = 255;
+
+    // Slots of the arrays that nativeRun fills; the JNI code uses the same order.
+    private static final int COUNT_END_REASON = 0;
+    private static final int COUNT_PROMPT_TOKENS = 1;
+    private static final int COUNT_GENERATED_TOKENS = 2;
+    private static final int COUNT_DELIVERED_TOKENS = 3;
+    private static final int COUNT_CONTEXT_USED = 4;
+    private static final int COUNT_CONTEXT_LIMIT = 5;
+    private static final int COUNTS = 6;
+    private static final int TIME_FIRST_TOKEN_MS = 0;
+    private static final int TIME_TOKENS_PER_SECOND = 1;
+    private static final int TIMES = 2;
+
+    private final long handle;
+    private final NativeHandle owner;
+    private final Object lock = new Object();
+    private boolean closed;   // guarded by lock
+    private PieceSink reply;  // the reply in progress, guarded by lock
+    private Thread replyThread; // the thread running it, guarded by lock
+
+    private KovranChat(long handle) {
+        this.handle = handle;
+        this.owner = new NativeHandle(this, handle);
+    }
+
+    /**
+     * Loads the model. Throws {@link KovranException} when the runtime {@code libzelu.so} is
+     * missing or incomplete, or when it rejected the model; the message tells which.
+     */
+    public static KovranChat open(Config config) {
+        if (config == null) throw new NullPointerException("config");
+        long handle = nativeOpen(config.path, config.sampling.code, config.topK, config.topP, config.temperature);
+        if (handle == 0) {
+            String problem = nativeRuntimeProblem();
+            throw new KovranException(problem != null ? problem
+                    : "the runtime libzelu.so rejected the model " + config.modelPath);
+        }
+        KovranChat chat = new KovranChat(handle);
+        try {
+            chat.setGenerationOptions(GenerationOptions.DEFAULTS);
+        } catch (RuntimeException e) {
+            chat.close();
+            throw e;
+        }
+        return chat;
+    }
+
+    public Reply send(String userText) {
+        return run(userText, TurnOptions.DEFAULT, null);
+    }
+
+    public Reply send(String userText, TextListener listener) {
+        if (listener == null) throw new NullPointerException("listener");
+        return run(userText, TurnOptions.DEFAULT, listener);
+    }
+
+    public Reply send(String userText, TurnOptions options) {
+        if (options == null) throw new NullPointerException("options");
+        return run(userText, options, null);
+    }
+
+    /**
+     * Sends one user turn and blocks until the reply ends, handing each piece to
+     * {@code listener} on this thread. A runtime failure during the turn is no exception:
+     * the reply then ends with {@link EndReason#ERROR}. An exception thrown by the listener
+     * ends the reply and is rethrown here, once the native run has returned; the chat stays
+     * usable.
+     */
+    public Reply send(String userText, TurnOptions options, TextListener listener) {
+        if (options == null) throw new NullPointerException("options");
+        if (listener == null) throw new NullPointerException("listener");
+        return run(userText, options, listener);
+    }
+
+    private Reply run(String userText, TurnOptions options, TextListener listener) {
+        byte[] text = Utf8.terminated(userText, "userText");
+        PieceSink sink = new PieceSink(listener);
+        synchronized (lock) {
+            checkOpen();
+            if (reply != null) throw new IllegalStateException("a reply is already running on this chat");
+            reply = sink;
+            replyThread = Thread.currentThread();
+        }
+        long[] counts = new long[COUNTS];
+        double[] times = new double[TIMES];
+        int status;
+        try {
+            status = nativeRun(handle, text, options.keepHistory(), options.enableThinking(), sink, counts, times);
+        } finally {
+            synchronized (lock) {
+                reply = null;
+                replyThread = null;
+                // A close during the reply left the freeing to whoever saw the reply end.
+                if (closed) owner.free();
+                lock.notifyAll();
+            }
+        }
+        if (status != 0) throw new KovranException("the library gave no report of the turn");
+        return new Reply(sink.text(), EndReason.of((int) counts[COUNT_END_REASON]),
+                (int) counts[COUNT_PROMPT_TOKENS], (int) counts[COUNT_GENERATED_TOKENS],
+                (int) counts[COUNT_DELIVERED_TOKENS], times[TIME_FIRST_TOKEN_MS], times[TIME_TOKENS_PER_SECOND],
+                (int) counts[COUNT_CONTEXT_USED], (int) counts[COUNT_CONTEXT_LIMIT]);
+    }
+
+    /** Sets how replies are generated from the next turn on; the options survive {@link #reset}. */
+    public void setGenerationOptions(GenerationOptions options) {
+        if (options == null) throw new NullPointerException("options");
+        Long seed = options.seed();
+        synchronized (lock) {
+            checkIdle();
+            int status = nativeSetOptions(handle, options.maxNewTokens(), seed == null ? 0 : (int) seed.longValue(),
+                    options.minP(), options.repeatPenalty(), options.repeatLastN(), options.stopBytes);
+            if (status != 0) throw new KovranException("the library refused the generation options");
+        }
+    }
+
+    /** How full the conversation is now. */
+    public ContextUsage contextUsage() {
+        int[] usage = new int[2];
+        synchronized (lock) {
+            checkIdle();
+            if (nativeContextUsage(handle, usage) != 0) throw new KovranException("the library gave no context usage");
+        }
+        return new ContextUsage(usage[0], usage[1]);
+    }
+
+    /** Clears the conversation; the next turn opens a new one. Keeps the options and the template. */
+    public void reset() {
+        synchronized (lock) {
+            checkIdle();
+            nativeReset(handle);
+        }
+    }
+
+    /**
+     * Replaces the model family's chat template for all later turns: {@code system} opens
+     * every new conversation, {@code prefix} and {@code suffix} wrap every user text. Each is
+     * at most {@value #MAX_TEMPLATE_TEXT_BYTES} UTF-8 bytes; empty texts are allowed.
+     */
+    public void setTemplate(String system, String prefix, String suffix) {
+        byte[] s = templateText(system, "system");
+        byte[] p = templateText(prefix, "prefix");
+        byte[] x = templateText(suffix, "suffix");
+        synchronized (lock) {
+            checkIdle();
+            nativeSetTemplate(handle, s, p, x);
+        }
+    }
+
+    /**
+     * Ends the reply in progress, which then returns with {@link EndReason#BREAK}; no piece
+     * reaches the listener after this returns. Does nothing when no reply runs.
+     */
+    public void cancel() {
+        synchronized (lock) {
+            checkOpen();
+            breakReply();
+        }
+    }
+
+    /**
+     * Frees the chat; later calls do nothing. During a reply it cancels the reply first: from
+     * another thread it waits until {@code send} has returned, from inside the listener it
+     * returns at once and the chat is freed as {@code send} returns.
+     */
+    @Override
+    public void close() {
+        synchronized (lock) {
+            if (!closed) {
+                closed = true;
+                breakReply();
+            }
+            if (replyThread == Thread.currentThread()) return;
+            boolean interrupted = false;
+            while (reply != null) {
+                try {
+                    lock.wait();
+                } catch (InterruptedException e) {
+                    // Freeing under a running reply would pull the instance from under it: wait on.
+                    interrupted = true;
+                }
+            }
+            owner.free();
+            if (interrupted) Thread.currentThread().interrupt();
+        }
+    }
+
+    private void breakReply() {
+        if (reply == null) return;
+        reply.cancel();
+        nativeBreak(handle);
+    }
+
+    private void checkOpen() {
+        if (closed) throw new IllegalStateException("the chat is closed");
+    }
+
+    private void checkIdle() {
+        checkOpen();
+        if (reply != null) throw new IllegalStateException("not allowed while a reply is running");
+    }
+
+    private static byte[] templateText(String text, String name) {
+        byte[] bytes = Utf8.terminated(text, name);
+        if (Utf8.length(bytes) > MAX_TEMPLATE_TEXT_BYTES) {
+            throw new IllegalArgumentException(name + " must be at most " + MAX_TEMPLATE_TEXT_BYTES
+                    + " UTF-8 bytes, not " + Utf8.length(bytes));
+        }
+        return bytes;
+    }
+
+    // Bound by RegisterNatives in JNI_OnLoad. Texts are NUL-terminated UTF-8 (Utf8.terminated).
+    private static native long nativeOpen(byte[] modelPath, int sampling, int topK, float topP, float temperature);
+    private static native String nativeRuntimeProblem();
+    static native void nativeFree(long handle);
+    // An instance method, so that the chat stays reachable, and is not freed, while a reply runs.
+    private native int nativeRun(long handle, byte[] text, boolean keepHistory, boolean enableThinking,
+            PieceSink sink, long[] counts, double[] times);
+    private static native void nativeBreak(long handle);
+    private static native void nativeReset(long handle);
+    private static native void nativeSetTemplate(long handle, byte[] system, byte[] prefix, byte[] suffix);
+    private static native int nativeSetOptions(long handle, int maxNewTokens, int seed, float minP,
+            float repeatPenalty, int repeatLastN, byte[][] stopTexts);
+    private static native int nativeContextUsage(long handle, int[] usage);
+
+    /** What {@link #open} loads and how the chat chooses tokens. Immutable; built with {@link #builder}. */
+    public static final class Config {
+        final byte[] path;
+        private final String modelPath;
+        private final Sampling sampling;
+        private final int topK;
+        private final float topP;
+        private final float temperature;
+
+        private Config(Builder builder) {
+            path = builder.path;
+            modelPath = builder.modelPath;
+            sampling = builder.sampling;
+            topK = builder.topK;
+            topP = builder.topP;
+            temperature = builder.temperature;
+        }
+
+        /** A configuration for the model file at {@code modelPath}, handed to the runtime as it is. */
+        public static Builder builder(String modelPath) {
+            return new Builder(modelPath);
+        }
+
+        public String modelPath() {
+            return modelPath;
+        }
+
+        public Sampling sampling() {
+            return sampling;
+        }
+
+        public int topK() {
+            return topK;
+        }
+
+        public float topP() {
+            return topP;
+        }
+
+        public float temperature() {
+            return temperature;
+        }
+
+        public static final class Builder {
+            private final byte[] path;
+            private final String modelPath;
+            private Sampling sampling = Sampling.TOP_P;
+            private int topK = 40;
+            private float topP = 0.9f;
+            private float temperature = 0.8f;
+
+            private Builder(String modelPath) {
+                this.path = Utf8.terminated(modelPath, "modelPath");
+                this.modelPath = modelPath;
+            }
+
+            /** Default {@link Sampling#TOP_P}. */
+            public Builder sampling(Sampling sampling) {
+                if (sampling == null) throw new NullPointerException("sampling");
+                this.sampling = sampling;
+                return this;
+            }
+
+            /** Candidates kept in {@link Sampling#TOP_K} mode: 1 or more, default 40. */
+            public Builder topK(int topK) {
+                if (topK < 1) throw new IllegalArgumentException("topK must be 1 or more, not " + topK);
+                this.topK = topK;
+                return this;
+            }
+
+            /** Probability mass kept in {@link Sampling#TOP_P} mode: 0 to 1, default 0.9. */
+            public Builder topP(float topP) {
+                if (!(topP >= 0.0f && topP <= 1.0f)) throw new IllegalArgumentException("topP must be 0 to 1, not " + topP);
+                this.topP = topP;
+                return this;
+            }
+
+            /** Softmax temperature of the top-k and top-p modes: 0 or more and finite, 0 picks the likeliest; default 0.8. */
+            public Builder temperature(float temperature) {
+                if (!(temperature >= 0.0f && temperature <= Float.MAX_VALUE)) {
+                    throw new IllegalArgumentException("temperature must be 0 or more and finite, not " + temperature);
+                }
+                this.temperature = temperature;
+                return this;
+            }
+
+            public Config build() {
+                return new Config(this);
+            }
+        }
+    }
+}

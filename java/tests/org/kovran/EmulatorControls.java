@@ -1,0 +1,53 @@
+package org.kovran;
+
+import java.nio.charset.StandardCharsets;
+
+/** The runtime emulator's test controls and a reply from the C library alone (libkovran_jni_test.so). */
+final class EmulatorControls {
+    static {
+        System.loadLibrary("kovran_jni_test");
+    }
+
+    private EmulatorControls() {}
+
+    static native void clearCalls();
+
+    /** Runtime contexts created and not yet destroyed, over the whole process. */
+    static native int liveContexts();
+
+    static int callCount(String entryPoint) {
+        return callCount(entryPoint.getBytes(StandardCharsets.UTF_8));
+    }
+
+    /** Makes the nth call of the entry point from now return {@code result}, once. */
+    static void injectFault(String entryPoint, int nthCall, int result) {
+        injectFault(entryPoint.getBytes(StandardCharsets.UTF_8), nthCall, result);
+    }
+
+    /** The texts the library asked the runtime to tokenize since the last clear, in call order. */
+    static String[] tokenizedTexts() {
+        byte[][] texts = tokenizedTextBytes();
+        String[] out = new String[texts.length];
+        for (int i = 0; i < texts.length; ++i) out[i] = new String(texts[i], StandardCharsets.UTF_8);
+        return out;
+    }
+
+    /** The text of a greedy turn through the C API alone, with whole-character pieces. */
+    static String cReply(String modelPath, String userText) {
+        byte[] reply = cReply(modelPath.getBytes(StandardCharsets.UTF_8), userText.getBytes(StandardCharsets.UTF_8), null);
+        if (reply == null) throw new AssertionError("the C turn failed on " + modelPath);
+        return new String(reply, StandardCharsets.UTF_8);
+    }
+
+    /** The same turn; timing[0] receives the nanoseconds the C run took. */
+    static native byte[] cReply(byte[] modelPath, byte[] userText, long[] timing);
+
+    /** The binding's UTF-8 decoder. */
+    static native String decode(byte[] utf8);
+
+    private static native int callCount(byte[] entryPoint);
+
+    private static native void injectFault(byte[] entryPoint, int nthCall, int result);
+
+    private static native byte[][] tokenizedTextBytes();
+}
