@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libreadline-dev
   clang libclang-rt-dev lld
   g++-aarch64-linux-gnu qemu-user binutils
+  openjdk-17-jdk-headless junit4
 )
 
 missing=()
