@@ -41,7 +41,7 @@ int32_t kovran_set_generation_options(vyr_llm_handle handle, const kovran_genera
     }
     kovran::InstanceControls& controls = *handle->controls;
     controls.options = std::move(parsed);
-    controls.sampling.set_seed(controls.options.seed);
+    controls.sampling.configure(controls.options);
     const kovran::GenerationOptions& o = controls.options;
     KLOGI("utf8_whole: %d, max_new_tokens: %d, seed: %u, min_p: %f, repeat_penalty: %f, repeat_last_n: %d, "
           "stop texts: %zu\n",
