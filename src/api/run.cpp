@@ -269,8 +269,15 @@ Ending stream_reply(Turn& turn) {
 }
 
 // The reply's last pieces: whatever the stream still holds goes out before the final call.
+// A stop text that only the end decided (one that needed the end of the text, say) cut the
+// reply, so it names the end of a turn that ended by itself.
 void finish_reply(Turn& turn) {
-    turn.controls.stream.finish();
+    const kovran::StreamEnd end = turn.controls.stream.finish();
+    const int32_t reason = turn.report.end_reason;
+    if (end == kovran::StreamEnd::stop_text &&
+        (reason == KOVRAN_END_TOKEN || reason == KOVRAN_END_STOP_SEQUENCE || reason == KOVRAN_END_RUNTIME)) {
+        turn.report.end_reason = KOVRAN_END_STOP_TEXT;
+    }
     turn.report.delivered_tokens = turn.controls.stream.tokens();
     turn.report.delivered_bytes = turn.controls.stream.delivered_bytes();
 }
