@@ -161,7 +161,7 @@ TEST_F(LifecycleTest, RuntimeReceivesOptionsBuffersAndTheHandler) {
 }
 
 TEST_F(LifecycleTest, FamilyOutsideTheCatalogueHasNoEndTokens) {
-    Chat chat(chat_model(12, {{}}));
+    Chat chat(chat_model(kOutsideCatalogue, {{}}));
     ASSERT_EQ(chat.init_result(), 0);
     EXPECT_EQ(chat.instance().eos_token, 0u);
     EXPECT_EQ(chat.instance().eot_token, 0u);

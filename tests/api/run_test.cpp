@@ -88,7 +88,7 @@ TEST_F(RunTest, EveryExitOfATurn) {
     const Row rows[] = {
         {"input type not 0", chat_model(Family::qwen, plain), 1, 1, 1, {}, false, kNoStats,
          {"E Currently, this type is not supported, input_type = 1.\n"}},
-        {"builder failed", chat_model(12, plain), 0, 1, 1, {}, false, kNoStats,
+        {"builder failed", chat_model(kOutsideCatalogue, plain), 0, 1, 1, {}, false, kNoStats,
          {"E common_build_prompt failed!\n"}},
         {"token count failed", with_fault(fault("ZeluGetTransformerTokenizerTokensSize", 1, 3)), 0, 1, 1, {}, true,
          kNoStats, {"I input_length_max: 512\n", "E ZeluGetTransformerTokenizerTokensSize failed!\n"}},
@@ -155,7 +155,7 @@ TEST_F(RunTest, EveryExitOfATurn) {
                 EXPECT_EQ(stream.events.back().resets_before, 0);
             }
         }
-        if (row.input_type != 0 || row.model["model_type"] == 12) {
+        if (row.input_type != 0 || row.model["model_type"] == kOutsideCatalogue) {
             EXPECT_THAT(calls(), IsEmpty());
         }
 

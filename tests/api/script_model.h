@@ -18,6 +18,9 @@ namespace api_test {
 using namespace kovran_test;
 using kovran::Family;
 
+// A family code outside the catalogue: no end tokens, no built-in prompt.
+constexpr int32_t kOutsideCatalogue = 12;
+
 // End tokens of a family code, from the family's traits (0 outside the catalogue).
 uint32_t eos_of(int32_t model_type);
 uint32_t eot_of(int32_t model_type);
