@@ -1,5 +1,8 @@
 #include "context.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -47,9 +50,11 @@ Context::Context(std::shared_ptr<const Model> model)
 
 Context::~Context() {
     if (on_generation_thread()) {
+        // The thread still runs on these rows; they go with the process.
         generation_.detach();
     } else {
         shut_down();
+        if (sealed_ != nullptr) munmap(sealed_, sealed_bytes_);
     }
 }
 
@@ -339,6 +344,24 @@ void Context::fill_logits(int64_t turn, int32_t step, int32_t planned, int64_t l
     } else {
         prediction_.logits = logits_.data();
     }
+    if (m.read_only) seal_rows();
+}
+
+void Context::seal_rows() {
+    const size_t bytes = model_->logits_type == 8 ? logits_fp16_.size() * sizeof(uint16_t) : logits_.size() * sizeof(float);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t needed = (bytes + page - 1) / page * page;
+    if (sealed_bytes_ < needed) {
+        if (sealed_ != nullptr) munmap(sealed_, sealed_bytes_);
+        sealed_ = mmap(nullptr, needed, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (sealed_ == MAP_FAILED) throw std::bad_alloc();
+        sealed_bytes_ = needed;
+    } else {
+        mprotect(sealed_, sealed_bytes_, PROT_READ | PROT_WRITE);
+    }
+    std::memcpy(sealed_, prediction_.logits, bytes);
+    mprotect(sealed_, sealed_bytes_, PROT_READ);
+    prediction_.logits = sealed_;
 }
 
 void Context::generate(int64_t turn) {

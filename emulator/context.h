@@ -98,6 +98,10 @@ private:
     std::vector<float> logits_;
     std::vector<uint16_t> logits_fp16_;
     ZeluOutputPrediction prediction_{};
+    // For read-only rows: pages of our own, writable only while they are filled.
+    void* sealed_ = nullptr;
+    size_t sealed_bytes_ = 0;
+    void seal_rows();
 };
 
 }  // namespace zelu_emu

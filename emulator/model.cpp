@@ -233,6 +233,10 @@ void parse_logits(const json& root, Model& m) {
         m.background_hi = to_logit(bg[1], "logits.background");
     }
     if (logits.contains("padding")) m.padding = to_logit(logits["padding"], "logits.padding");
+    if (logits.contains("read_only")) {
+        if (!logits["read_only"].is_boolean()) invalid("logits.read_only must be true or false");
+        m.read_only = logits["read_only"].get<bool>();
+    }
     for (const json& o : logits.value("overrides", json::array())) {
         LogitOverride ov;
         if (o.contains("turn")) ov.turn = to_int32(o["turn"], "logits.overrides.turn");

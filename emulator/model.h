@@ -69,6 +69,8 @@ struct Model {
     float background_hi = -8.0f;
     float padding = -20.0f;
     std::vector<LogitOverride> overrides;
+    // The rows sit in pages the callback can only read, so a write into them crashes.
+    bool read_only = false;
 
     // Vocabulary: texts[id] for every id below vocab_size ("" for padding ids).
     int32_t vocab_size = 0;

@@ -41,12 +41,12 @@ int32_t kovran_set_generation_options(vyr_llm_handle handle, const kovran_genera
     }
     kovran::InstanceControls& controls = *handle->controls;
     controls.options = std::move(parsed);
-    controls.sampling.set_seed(controls.options.seed);
+    controls.sampling.configure(controls.options);
     const kovran::GenerationOptions& o = controls.options;
     KLOGI("utf8_whole: %d, max_new_tokens: %d, seed: %u, min_p: %f, repeat_penalty: %f, repeat_last_n: %d, "
           "stop texts: %zu\n",
-          o.utf8_whole ? 1 : 0, o.max_new_tokens, o.seed, static_cast<double>(o.min_p),
-          static_cast<double>(o.repeat_penalty), o.repeat_last_n, o.stops.size());
+          o.text.utf8_whole ? 1 : 0, o.text.max_tokens, o.seed, static_cast<double>(o.min_p),
+          static_cast<double>(o.repeat_penalty), o.repeat_last_n, o.text.stops.size());
     KLOGD("Leave, kovran_set_generation_options.\n");
     return 0;
 } catch (...) {

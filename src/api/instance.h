@@ -22,6 +22,8 @@ struct InstanceControls {
     GenerationOptions options;
     kovran_turn_report last_report = empty_report(KOVRAN_END_NONE);
     InstanceSampling sampling;
+    // Between the run loop and the callback; kept for its storage from turn to turn.
+    TextStream stream;
     // A run is in progress: the option and report functions refuse to touch the instance.
     std::atomic<bool> running{false};
     // vyr_llm_break was called during this run, which tells a caller's break from a

@@ -25,13 +25,13 @@ const char* parse_generation_options(const kovran_generation_options& in, Genera
         if (length == 0 || length > KOVRAN_STOP_TEXT_BYTES_MAX) return "a stop text is not 1 to 64 bytes";
         stops.emplace_back(text, length);
     }
-    out->utf8_whole = in.utf8_whole != 0;
-    out->max_new_tokens = in.max_new_tokens;
+    out->text.utf8_whole = in.utf8_whole != 0;
+    out->text.max_tokens = in.max_new_tokens;
     out->seed = in.seed;
     out->min_p = in.min_p;
     out->repeat_penalty = in.repeat_penalty;
     out->repeat_last_n = in.repeat_last_n == 0 ? KOVRAN_REPEAT_LAST_N_DEFAULT : in.repeat_last_n;
-    out->stops = std::move(stops);
+    out->text.stops = std::move(stops);
     return nullptr;
 }
 

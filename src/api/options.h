@@ -5,18 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "common/text_stream.h"
 #include "kovran.h"
 
 namespace kovran {
 
 struct GenerationOptions {
-    bool utf8_whole = false;
-    int32_t max_new_tokens = 0;  // 0: no cap
+    TextStreamOptions text;      // utf8_whole, stop texts and max_new_tokens, for the stream
     uint32_t seed = 0;           // 0: the runtime threads' own generators
     float min_p = 0.0f;          // 0: off
     float repeat_penalty = 0.0f; // applies above 1
     int32_t repeat_last_n = KOVRAN_REPEAT_LAST_N_DEFAULT;
-    std::vector<std::string> stops;
 
     bool penalizes() const { return repeat_penalty > 1.0f; }
 };

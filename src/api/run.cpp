@@ -2,7 +2,6 @@
 // generation, stream the reply, log the statistics, then end the turn.
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -86,6 +85,16 @@ struct Turn {
         if (instance.callback != nullptr) instance.callback(&result, user_data, state);
     }
 };
+
+// The stream's sink: one piece of at most VYR_LLM_TOKEN_TEXT_MAX bytes becomes the
+// token text of a state 0 call.
+void deliver_piece(void* context, const char* piece, size_t length, uint32_t token_id) {
+    Turn& turn = *static_cast<Turn*>(context);
+    std::memcpy(turn.instance.token_text, piece, length);
+    turn.instance.token_text[length] = '\0';
+    turn.result.token_id = token_id;
+    turn.call_back(VYR_LLM_STATE_RUNNING);
+}
 
 bool build_prompt(Turn& turn, const char* text) {
     vyr_llm_instance& instance = turn.instance;
@@ -248,14 +257,29 @@ Ending stream_reply(Turn& turn) {
         if (thinking_prefix != nullptr && static_cast<int64_t>(turn.position) - 1 == turn.first_generated) {
             piece.insert(0, thinking_prefix);
         }
-        std::snprintf(instance.token_text, sizeof instance.token_text, "%s", piece.c_str());
-        turn.result.token_id = token_low;
-        ++turn.report.delivered_tokens;
-        turn.report.delivered_bytes += static_cast<int64_t>(std::strlen(instance.token_text));
-        turn.call_back(VYR_LLM_STATE_RUNNING);
-
+        const kovran::StreamEnd streamed = turn.controls.stream.push(piece.data(), piece.size(), token_low);
         turn.loop_times.push_back(ms_between(t0, Clock::now()));
+        if (streamed != kovran::StreamEnd::more) {
+            // The reply is complete: the runtime need not generate what nobody will see.
+            vyr_llm_break(turn.handle);
+            turn.report.end_reason = streamed == kovran::StreamEnd::stop_text ? KOVRAN_END_STOP_TEXT : KOVRAN_END_LENGTH;
+            return Ending::normal;
+        }
     }
+}
+
+// The reply's last pieces: whatever the stream still holds goes out before the final call.
+// A stop text that only the end decided (one that needed the end of the text, say) cut the
+// reply, so it names the end of a turn that ended by itself.
+void finish_reply(Turn& turn) {
+    const kovran::StreamEnd end = turn.controls.stream.finish();
+    const int32_t reason = turn.report.end_reason;
+    if (end == kovran::StreamEnd::stop_text &&
+        (reason == KOVRAN_END_TOKEN || reason == KOVRAN_END_STOP_SEQUENCE || reason == KOVRAN_END_RUNTIME)) {
+        turn.report.end_reason = KOVRAN_END_STOP_TEXT;
+    }
+    turn.report.delivered_tokens = turn.controls.stream.tokens();
+    turn.report.delivered_bytes = turn.controls.stream.delivered_bytes();
 }
 
 void log_statistics(Turn& turn) {
@@ -342,7 +366,9 @@ int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input, const vyr
     }
     if (!start_generation(turn)) return 1;
 
+    turn.controls.stream.begin(turn.controls.options.text, deliver_piece, &turn);
     const Ending ending = stream_reply(turn);
+    finish_reply(turn);
     if (ending == Ending::input_length) return 0;
     log_statistics(turn);
     turn.call_back(ending == Ending::normal ? VYR_LLM_STATE_FINISHED : VYR_LLM_STATE_ERROR);

@@ -8,10 +8,13 @@ namespace kovran {
 
 InstanceSampling::InstanceSampling() : ring_(KOVRAN_REPEAT_LAST_N_MAX) { distinct_.reserve(ring_.size()); }
 
-void InstanceSampling::set_seed(uint32_t seed) {
+void InstanceSampling::configure(const GenerationOptions& options) {
     std::lock_guard<std::mutex> guard(mutex_);
-    seed_ = seed;
+    seed_ = options.seed;
     if (seed_ != 0) engine_.seed(seed_);
+    min_p_ = options.min_p;
+    repeat_penalty_ = options.repeat_penalty;
+    repeat_last_n_ = static_cast<size_t>(options.repeat_last_n);
 }
 
 void InstanceSampling::start_conversation() {

@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include "api/options.h"
+
 namespace kovran {
 
 class InstanceSampling {
@@ -19,8 +21,8 @@ public:
     InstanceSampling();
 
     // The caller's thread, between turns.
-    // Takes the seed (0: none) and reseeds the generator with it.
-    void set_seed(uint32_t seed);
+    // Takes the options that token selection reads, and reseeds the generator.
+    void configure(const GenerationOptions& options);
     // A new conversation: the generator restarts from the seed, the token window empties.
     void start_conversation();
     // Tokens the conversation gains outside the handler (a turn's prompt).
@@ -30,6 +32,10 @@ public:
     std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
     // Null unless seeded.
     std::mt19937* engine() { return seed_ != 0 ? &engine_ : nullptr; }
+    float min_p() const { return min_p_; }
+    // Above 1 when the penalty applies.
+    float repeat_penalty() const { return repeat_penalty_; }
+    size_t repeat_last_n() const { return repeat_last_n_; }
     // The distinct ids among the last `last_n` tokens, ascending. Valid until the next call.
     const std::vector<int32_t>& recent_distinct(size_t last_n);
     void add_token(int32_t id);
@@ -37,6 +43,9 @@ public:
 private:
     std::mutex mutex_;
     uint32_t seed_ = 0;
+    float min_p_ = 0.0f;
+    float repeat_penalty_ = 0.0f;
+    size_t repeat_last_n_ = 0;
     std::mt19937 engine_;
     // The last tokens of the conversation, a ring of the largest window callers may ask for.
     std::vector<int32_t> ring_;

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "chat_fixture.h"
+#include "script_model.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KOVRAN_TEST_SANITIZED 1
@@ -47,11 +47,11 @@ private:
     bool active_ = false;
 };
 
-class HeapRefusalTest : public ApiTest {};
+class HeapRefusalTest : public FreshStart {};
 
 TEST_F(HeapRefusalTest, RefusedOutputBufferFailsTheInitCleanly) {
-    json model = chat_model(4, {{}});
-    model["outputs"].push_back({{"type", 7}, {"shape", {1, 1, 1, 1}}, {"size", INT32_MAX}});
+    json model = chat_model(Family::qwen, {{}});
+    model["outputs"].push_back({{"type", code_of(ZeluDataType::i64)}, {"shape", {1, 1, 1, 1}}, {"size", INT32_MAX}});
     ModelFile file(model);
     const int32_t live = zelu_emu_live_contexts();
     vyr_llm_param param{file.path().c_str(), 0, 0, 0, 0, 1};
@@ -65,7 +65,7 @@ TEST_F(HeapRefusalTest, RefusedOutputBufferFailsTheInitCleanly) {
             std::free(probe);
             GTEST_SKIP() << "this environment does not let the heap refuse 2 GiB";
         }
-        result = vyr_llm_init(&handle, &param, record_event);
+        result = vyr_llm_init(&handle, &param, record_turn);
     }
     EXPECT_EQ(result, 1);
     EXPECT_EQ(handle, untouched);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "chat_fixture.h"
+#include "script_model.h"
 
 namespace api_test {
 namespace {
@@ -17,7 +17,18 @@ using testing::HasSubstr;
 
 vyr_llm_handle const kUntouched = reinterpret_cast<vyr_llm_handle>(0x1234);
 
-class LifecycleTest : public ApiTest {};
+// Every parameter set, so that the log shows which ones a sampling mode reads.
+vyr_llm_param param_of(int32_t sampling_mode) {
+    vyr_llm_param param = greedy_param();
+    param.sampling_mode = sampling_mode;
+    param.top_k = 4;
+    param.top_p = 0.9f;
+    param.temperature = 0.5f;
+    param.repeat_penalty = 1.1f;
+    return param;
+}
+
+class LifecycleTest : public FreshStart {};
 
 // The whole init log, level by level, for each sampling mode: only the mode's own
 // parameters appear, and they land in the instance while the others stay 0.
@@ -38,9 +49,9 @@ TEST_F(LifecycleTest, InitLogsAndStoresTheParametersOfItsSamplingMode) {
     for (const Row& row : rows) {
         SCOPED_TRACE("sampling mode " + std::to_string(row.mode));
         kovran_test::clear_log();
-        json model = chat_model(4, {{}});
-        model["inputs"].push_back({{"type", 8}, {"shape", {2, 3, 4, 5}}, {"size", 240}});
-        Chat chat(model, row.mode);
+        json model = chat_model(Family::qwen, {{}});
+        model["inputs"].push_back({{"type", code_of(ZeluDataType::fp16)}, {"shape", {2, 3, 4, 5}}, {"size", 240}});
+        Chat chat(model, param_of(row.mode));
         ASSERT_EQ(chat.init_result(), 0);
 
         std::vector<std::string> expected = {
@@ -71,7 +82,7 @@ TEST_F(LifecycleTest, InitLogsAndStoresTheParametersOfItsSamplingMode) {
 }
 
 TEST_F(LifecycleTest, FreshInstanceHoldsWhatTheRuntimeReported) {
-    Chat chat(chat_model(9, {{}}, 300, 200), 0, nullptr);
+    Chat chat(chat_model(Family::minicpm4, {{}}, 300, 200), greedy_param(), nullptr);
     ASSERT_EQ(chat.init_result(), 0);
     const vyr_llm_instance& inst = chat.instance();
     EXPECT_EQ(inst.model_type, 9);
@@ -93,7 +104,7 @@ TEST_F(LifecycleTest, FreshInstanceHoldsWhatTheRuntimeReported) {
 TEST_F(LifecycleTest, EveryInitPrintsTheBannerOnStandardOutput) {
     testing::internal::CaptureStdout();
     {
-        Chat chat(chat_model(4, {{}}));
+        Chat chat(chat_model(Family::qwen, {{}}));
         EXPECT_EQ(chat.init_result(), 0);
     }
     EXPECT_EQ(vyr_llm_init(nullptr, nullptr, nullptr), 1);
@@ -105,10 +116,10 @@ TEST_F(LifecycleTest, EveryInitPrintsTheBannerOnStandardOutput) {
 // What the runtime received: the options record byte for byte, the model-information
 // request, one buffer per output, and the prediction handler with the instance.
 TEST_F(LifecycleTest, RuntimeReceivesOptionsBuffersAndTheHandler) {
-    json model = chat_model(4, {{}});
+    json model = chat_model(Family::qwen, {{}});
     model["outputs"] = json::array();
     for (int32_t size : {0, 4096, 4097}) {
-        model["outputs"].push_back({{"type", 7}, {"shape", {1, 1, 1, 1}}, {"size", size}});
+        model["outputs"].push_back({{"type", code_of(ZeluDataType::i64)}, {"shape", {1, 1, 1, 1}}, {"size", size}});
     }
     Chat chat(model);
     ASSERT_EQ(chat.init_result(), 0);
@@ -150,7 +161,7 @@ TEST_F(LifecycleTest, RuntimeReceivesOptionsBuffersAndTheHandler) {
 }
 
 TEST_F(LifecycleTest, FamilyOutsideTheCatalogueHasNoEndTokens) {
-    Chat chat(chat_model(12, {{}}));
+    Chat chat(chat_model(kOutsideCatalogue, {{}}));
     ASSERT_EQ(chat.init_result(), 0);
     EXPECT_EQ(chat.instance().eos_token, 0u);
     EXPECT_EQ(chat.instance().eot_token, 0u);
@@ -159,13 +170,13 @@ TEST_F(LifecycleTest, FamilyOutsideTheCatalogueHasNoEndTokens) {
 }
 
 TEST_F(LifecycleTest, FailedContextCreationLeavesNothingBehind) {
-    json model = chat_model(4, {{}});
-    model["faults"] = {{{"fn", "ZeluCreateContext"}, {"call", 1}, {"result", 7}}};
+    json model = chat_model(Family::qwen, {{}});
+    model["faults"] = json::array({fault("ZeluCreateContext", 1, 7)});
     ModelFile file(model);
     const int32_t live = zelu_emu_live_contexts();
     vyr_llm_param param{file.path().c_str(), 0, 0, 0, 0, 1};
     vyr_llm_handle handle = kUntouched;
-    EXPECT_EQ(vyr_llm_init(&handle, &param, record_event), 1);
+    EXPECT_EQ(vyr_llm_init(&handle, &param, record_turn), 1);
     EXPECT_EQ(handle, kUntouched);
     EXPECT_EQ(zelu_emu_live_contexts(), live);
     EXPECT_EQ(lines_of("vyr_llm_init").back(), "E ZeluCreateContext failed!\n");
@@ -176,14 +187,14 @@ TEST_F(LifecycleTest, FailedContextCreationLeavesNothingBehind) {
 // so far are freed (the leak checker of the asan build sees to that) and the handle is
 // not written.
 TEST_F(LifecycleTest, OutputWithoutRoomForABufferFailsTheInitCleanly) {
-    json model = chat_model(4, {{}});
-    model["outputs"].push_back({{"type", 7}, {"shape", {1, 1, 1, 1}}, {"size", 64}});
-    model["outputs"].push_back({{"type", 7}, {"shape", {1, 1, 1, 1}}, {"size", -100000}});
+    json model = chat_model(Family::qwen, {{}});
+    model["outputs"].push_back({{"type", code_of(ZeluDataType::i64)}, {"shape", {1, 1, 1, 1}}, {"size", 64}});
+    model["outputs"].push_back({{"type", code_of(ZeluDataType::i64)}, {"shape", {1, 1, 1, 1}}, {"size", -100000}});
     ModelFile file(model);
     const int32_t live = zelu_emu_live_contexts();
     vyr_llm_param param{file.path().c_str(), 0, 0, 0, 0, 1};
     vyr_llm_handle handle = kUntouched;
-    EXPECT_EQ(vyr_llm_init(&handle, &param, record_event), 1);
+    EXPECT_EQ(vyr_llm_init(&handle, &param, record_turn), 1);
     EXPECT_EQ(handle, kUntouched);
     EXPECT_EQ(zelu_emu_live_contexts(), live);
     EXPECT_EQ(count_of("ZeluSetOutput"), 2);
@@ -193,7 +204,7 @@ TEST_F(LifecycleTest, OutputWithoutRoomForABufferFailsTheInitCleanly) {
 }
 
 TEST_F(LifecycleTest, MoreThan64TensorsAreClampedWithAWarning) {
-    json model = chat_model(4, {{}});
+    json model = chat_model(Family::qwen, {{}});
     model["counts"] = {{"inputs", 70}, {"outputs", 65}};
     Chat chat(model);
     ASSERT_EQ(chat.init_result(), 0);
@@ -212,7 +223,7 @@ TEST_F(LifecycleTest, MoreThan64TensorsAreClampedWithAWarning) {
 }
 
 TEST_F(LifecycleTest, ModelWithoutOutputsGetsNoBuffers) {
-    json model = chat_model(4, {{}});
+    json model = chat_model(Family::qwen, {{}});
     model["outputs"] = json::array();
     Chat chat(model);
     ASSERT_EQ(chat.init_result(), 0);
@@ -222,7 +233,7 @@ TEST_F(LifecycleTest, ModelWithoutOutputsGetsNoBuffers) {
 
 TEST_F(LifecycleTest, UninitFreesBuffersAndDestroysTheContext) {
     const int32_t live = zelu_emu_live_contexts();
-    ModelFile file(chat_model(4, {{}}));
+    ModelFile file(chat_model(Family::qwen, {{}}));
     vyr_llm_param param{file.path().c_str(), 0, 0, 0, 0, 1};
     vyr_llm_handle handle = nullptr;
     ASSERT_EQ(vyr_llm_init(&handle, &param, nullptr), 0);
@@ -237,8 +248,8 @@ TEST_F(LifecycleTest, UninitFreesBuffersAndDestroysTheContext) {
 
 // A refused destruction keeps the instance (its buffers already gone) for one retry.
 TEST_F(LifecycleTest, UninitRetriesAfterTheRuntimeRefusedOnce) {
-    json model = chat_model(4, {{}});
-    model["faults"] = {{{"fn", "ZeluDestroyContext"}, {"call", 1}, {"result", 9}}};
+    json model = chat_model(Family::qwen, {{}});
+    model["faults"] = json::array({fault("ZeluDestroyContext", 1, 9)});
     const int32_t live = zelu_emu_live_contexts();
     ModelFile file(model);
     vyr_llm_param param{file.path().c_str(), 0, 0, 0, 0, 1};
@@ -258,7 +269,7 @@ TEST_F(LifecycleTest, UninitRetriesAfterTheRuntimeRefusedOnce) {
 }
 
 TEST_F(LifecycleTest, InitRejectsNullArgumentsWithoutTouchingTheRuntime) {
-    ModelFile file(chat_model(4, {{}}));
+    ModelFile file(chat_model(Family::qwen, {{}}));
     const vyr_llm_param good{file.path().c_str(), 0, 0, 0, 0, 1};
     const vyr_llm_param no_path{nullptr, 0, 0, 0, 0, 1};
     struct Row {
@@ -277,7 +288,7 @@ TEST_F(LifecycleTest, InitRejectsNullArgumentsWithoutTouchingTheRuntime) {
         zelu_emu_clear_calls();
         kovran_test::clear_log();
         vyr_llm_handle handle = kUntouched;
-        EXPECT_EQ(vyr_llm_init(row.pass_handle ? &handle : nullptr, row.param, record_event), 1);
+        EXPECT_EQ(vyr_llm_init(row.pass_handle ? &handle : nullptr, row.param, record_turn), 1);
         EXPECT_EQ(handle, kUntouched);
         EXPECT_EQ(calls().size(), 0u);
         EXPECT_THAT(lines_of("vyr_llm_init"), ElementsAre("D Enter, vyr_llm_init.\n", row.line));
@@ -294,7 +305,7 @@ TEST_F(LifecycleTest, NullHandleIsANoOpForTheOtherCalls) {
 }
 
 TEST_F(LifecycleTest, ResetAndBreakReachTheRuntimeAndLogTheirLines) {
-    Chat chat(chat_model(4, {{}}));
+    Chat chat(chat_model(Family::qwen, {{}}));
     ASSERT_EQ(chat.init_result(), 0);
     chat.instance().first_turn = false;
     chat.instance().history_len = 42;
@@ -320,7 +331,7 @@ TEST_F(LifecycleTest, ResetAndBreakReachTheRuntimeAndLogTheirLines) {
 }
 
 TEST_F(LifecycleTest, ChatTemplateTextsAreCopiedAndCut) {
-    Chat chat(chat_model(4, {{}}));
+    Chat chat(chat_model(Family::qwen, {{}}));
     ASSERT_EQ(chat.init_result(), 0);
     const std::string system(300, 's');
     std::string prefix = "<u>";

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "chat_fixture.h"
+#include "script_model.h"
 
 namespace api_test {
 namespace {
@@ -16,7 +16,12 @@ using testing::ElementsAreArray;
 using testing::IsEmpty;
 using testing::StartsWith;
 
-constexpr int64_t kQwenEot = 151645;
+using kovran::family_traits;
+
+const int64_t kQwenEos = family_traits(Family::qwen).eos_token;
+const int64_t kQwenEot = family_traits(Family::qwen).eot_token;
+const int64_t kTinyLlamaEnd = family_traits(Family::tiny_llama).eos_token;
+const int64_t kPhiEnd = family_traits(Family::phi_1_5).eos_token;
 // tiny_llama's stop sequence.
 const std::vector<int64_t> kStop = {29966, 29989, 326, 29918, 355, 29989, 29958};
 
@@ -44,22 +49,19 @@ std::string last_prompt() {
     return sized.empty() ? std::string() : sized.back()["text"].get<std::string>();
 }
 
-class RunTest : public ApiTest {};
+class RunTest : public FreshStart {};
 
 // Every way a turn can end, each forced through the emulator on a qwen model whose
 // first-turn prompt for "Hi" is 110 tokens: the result, the callback states in order,
 // whether the conversation was reset (and after the final call), and the key log lines.
 TEST_F(RunTest, EveryExitOfATurn) {
     const std::vector<std::vector<int64_t>> plain = {{11, 12, kQwenEot}};
-    auto with_fault = [&](json fault) {
-        json m = chat_model(4, plain);
-        m["faults"] = json::array({fault});
+    auto with_fault = [&](json f) {
+        json m = chat_model(Family::qwen, plain);
+        m["faults"] = json::array({f});
         return m;
     };
-    auto fault = [](const char* fn, int32_t call, int32_t result) {
-        return json{{"fn", fn}, {"call", call}, {"result", result}};
-    };
-    json no_outputs = chat_model(4, plain);
+    json no_outputs = chat_model(Family::qwen, plain);
     no_outputs["outputs"] = json::array();
     json position_zero = with_fault(fault("ZeluWaitTransformer", 1, 0));
     position_zero["faults"][0]["position"] = 0;
@@ -84,9 +86,9 @@ TEST_F(RunTest, EveryExitOfATurn) {
         std::vector<std::string> lines;
     };
     const Row rows[] = {
-        {"input type not 0", chat_model(4, plain), 1, 1, 1, {}, false, kNoStats,
+        {"input type not 0", chat_model(Family::qwen, plain), 1, 1, 1, {}, false, kNoStats,
          {"E Currently, this type is not supported, input_type = 1.\n"}},
-        {"builder failed", chat_model(12, plain), 0, 1, 1, {}, false, kNoStats,
+        {"builder failed", chat_model(kOutsideCatalogue, plain), 0, 1, 1, {}, false, kNoStats,
          {"E common_build_prompt failed!\n"}},
         {"token count failed", with_fault(fault("ZeluGetTransformerTokenizerTokensSize", 1, 3)), 0, 1, 1, {}, true,
          kNoStats, {"I input_length_max: 512\n", "E ZeluGetTransformerTokenizerTokensSize failed!\n"}},
@@ -94,24 +96,25 @@ TEST_F(RunTest, EveryExitOfATurn) {
          {"E ZeluGetTransformerTokenizerTokensSize failed!\n"}},
         {"token ids failed", with_fault(fault("ZeluGetTransformerTokenizerTokens", 1, 3)), 0, 1, 1, {}, true,
          kNoStats, {"E ZeluGetTransformerTokenizerTokens failed!\n"}},
-        {"context window exceeded", chat_model(4, plain, 110), 0, 1, 0, {}, true, kNoStats,
+        {"context window exceeded", chat_model(Family::qwen, plain, 110), 0, 1, 0, {}, true, kNoStats,
          {"I input_valid_length: 110\n",
           "W Warning: The maximum number of tokens in the context window has been exceeded. Restart the talk"}},
         {"input tokens refused", with_fault(fault("ZeluSetInputTokens", 1, 5)), 0, 1, 1, {}, true, kNoStats,
          {"E ZeluSetInputTokens failed!\n"}},
         {"start refused", with_fault(fault("ZeluInvokeTransformer", 1, 4)), 0, 1, 1, {}, true, kNoStats,
          {"E ZeluInvokeTransformer failed!\n"}},
-        {"stopped at the input length", chat_model(4, {{11, 12, 13, 14, 15}}, 600, 113), 0, 1, 0, {0, 0, 0}, true,
-         kNoStats, {"W No invoke exist!\n", "W Invoke is over max input length!\n"}},
-        {"runtime stopped", chat_model(4, {{11, 12}}), 0, 1, 0, {0, 0, 1}, false, 2,
+        {"stopped at the input length", chat_model(Family::qwen, {{11, 12, 13, 14, 15}}, 600, 113), 0, 1, 0,
+         {0, 0, 0}, true, kNoStats, {"W No invoke exist!\n", "W Invoke is over max input length!\n"}},
+        {"runtime stopped", chat_model(Family::qwen, {{11, 12}}), 0, 1, 0, {0, 0, 1}, false, 2,
          {"W No invoke exist!\n", "I Invoke is break!\n", "I output tokens:\n", "D Leave, vyr_llm_run.\n"}},
-        {"runtime stopped, history dropped", chat_model(4, {{11, 12}}), 0, 0, 0, {0, 0, 1}, true, 2,
+        {"runtime stopped, history dropped", chat_model(Family::qwen, {{11, 12}}), 0, 0, 0, {0, 0, 1}, true, 2,
          {"I Invoke is break!\n", "I output tokens:\n", "I Clear history info!\n", "D Leave, vyr_llm_run.\n"}},
-        {"end token", chat_model(4, plain), 0, 1, 0, {0, 0, 1}, false, 2,
+        {"end token", chat_model(Family::qwen, plain), 0, 1, 0, {0, 0, 1}, false, 2,
          {"I Encountering the EOS or EOT\n", "I output tokens:\n", "D Leave, vyr_llm_run.\n"}},
-        {"end token, history dropped", chat_model(4, plain), 0, 0, 0, {0, 0, 1}, true, 2,
+        {"end token, history dropped", chat_model(Family::qwen, plain), 0, 0, 0, {0, 0, 1}, true, 2,
          {"I Encountering the EOS or EOT\n", "I Clear history info!\n", "D Leave, vyr_llm_run.\n"}},
-        {"stop sequence", chat_model(5, {concat({kStop, {2}})}), 0, 1, 0, {0, 0, 0, 0, 0, 0, 1}, false, 6,
+        {"stop sequence", chat_model(Family::tiny_llama, {concat({kStop, {kTinyLlamaEnd}})}), 0, 1, 0,
+         {0, 0, 0, 0, 0, 0, 1}, false, 6,
          {"I output tokens:\n", "D Leave, vyr_llm_run.\n"}},
         {"wait failed", with_fault(fault("ZeluWaitTransformer", 2, 7)), 0, 1, 1, {0, 2}, true, 1,
          {"E ZeluWaitTransformer failed!\n", "I Average loop time: "}},
@@ -135,7 +138,7 @@ TEST_F(RunTest, EveryExitOfATurn) {
         zelu_emu_clear_calls();
         kovran_test::clear_log();
 
-        Stream stream;
+        Turn stream;
         vyr_llm_input input{row.input_type, "Hi"};
         vyr_llm_run_option option{0, row.keep_history, 0};
         const int32_t result = vyr_llm_run(chat.handle(), &input, &option, &stream);
@@ -152,7 +155,7 @@ TEST_F(RunTest, EveryExitOfATurn) {
                 EXPECT_EQ(stream.events.back().resets_before, 0);
             }
         }
-        if (row.input_type != 0 || row.model["model_type"] == 12) {
+        if (row.input_type != 0 || row.model["model_type"] == kOutsideCatalogue) {
             EXPECT_THAT(calls(), IsEmpty());
         }
 
@@ -173,10 +176,10 @@ TEST_F(RunTest, EveryExitOfATurn) {
 }
 
 TEST_F(RunTest, StreamsTheScriptAndKeepsTheConversation) {
-    Chat chat(chat_model(4, {{11, 12, kQwenEot}, {13, kQwenEot}}));
+    Chat chat(chat_model(Family::qwen, {{11, 12, kQwenEot}, {13, kQwenEot}}));
     ASSERT_EQ(chat.init_result(), 0);
-    Stream first;
-    ASSERT_EQ(chat.say("Hi", &first), 0);
+    Turn first;
+    ASSERT_EQ(say(chat.handle(), "Hi", &first), 0);
     EXPECT_EQ(first.pieces(), pieces_of({11, 12}));
     EXPECT_EQ(first.events.back().token_id, 12u);
     EXPECT_EQ(first.events.back().text, piece_of(12));
@@ -196,8 +199,8 @@ TEST_F(RunTest, StreamsTheScriptAndKeepsTheConversation) {
     for (const auto& wait : calls_of("ZeluWaitTransformer")) EXPECT_EQ(wait["position_in"], 1);
     EXPECT_TRUE(in_order(lines_of("raw"), {"R 11,12,"}));
 
-    Stream second;
-    ASSERT_EQ(chat.say("Hi", &second), 0);
+    Turn second;
+    ASSERT_EQ(say(chat.handle(), "Hi", &second), 0);
     EXPECT_EQ(second.pieces(), pieces_of({13}));
     EXPECT_EQ(last_prompt(), "<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n");
     EXPECT_EQ(chat.instance().history_len, 113 + 63 + 2);
@@ -205,13 +208,14 @@ TEST_F(RunTest, StreamsTheScriptAndKeepsTheConversation) {
 }
 
 TEST_F(RunTest, GemmaFamiliesTokenizeWithoutTheSpecialFlag) {
-    for (int32_t type : {1, 2, 3, 9}) {
+    for (int32_t type : {code_of(Family::gemma), code_of(Family::gemma3), code_of(Family::llama),
+                         code_of(Family::minicpm4)}) {
         SCOPED_TRACE("model type " + std::to_string(type));
         Chat chat(chat_model(type, {{20, static_cast<int64_t>(eot_of(type))}}, 1024, 1024));
         ASSERT_EQ(chat.init_result(), 0);
         zelu_emu_clear_calls();
-        Stream stream;
-        ASSERT_EQ(chat.say("Hi", &stream), 0);
+        Turn stream;
+        ASSERT_EQ(say(chat.handle(), "Hi", &stream), 0);
         EXPECT_EQ(calls_of("ZeluGetTransformerTokenizerTokensSize")[0]["special_flag"], type <= 2 ? 0 : 1);
     }
 }
@@ -234,17 +238,17 @@ TEST_F(RunTest, ContextWindowBoundary) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Chat chat(chat_model(7, {{31, 50256}, {32, 50256}}, row.max_len));
+        Chat chat(chat_model(Family::phi_1_5, {{31, kPhiEnd}, {32, kPhiEnd}}, row.max_len));
         ASSERT_EQ(chat.init_result(), 0);
         if (row.second_turn) {
-            Stream first;
-            ASSERT_EQ(chat.say("Hi", &first), 0);
+            Turn first;
+            ASSERT_EQ(say(chat.handle(), "Hi", &first), 0);
             ASSERT_EQ(chat.instance().history_len, 12);
         }
         zelu_emu_clear_calls();
         kovran_test::clear_log();
-        Stream stream;
-        EXPECT_EQ(chat.say("Hi", &stream), 0);
+        Turn stream;
+        EXPECT_EQ(say(chat.handle(), "Hi", &stream), 0);
         const bool warned = has_line(
             lines_of("vyr_llm_run"),
             "W Warning: The maximum number of tokens in the context window has been exceeded. Restart the talk");
@@ -264,17 +268,17 @@ TEST_F(RunTest, ContextWindowBoundary) {
 // A conversation the runtime reports as nearly 2^31 positions long must not wrap the
 // window check into a small number and run.
 TEST_F(RunTest, ContextWindowSumDoesNotWrap) {
-    json model = chat_model(7, {{}, {31, 50256}});
+    json model = chat_model(Family::phi_1_5, {{}, {31, kPhiEnd}});
     model["faults"] = {{{"fn", "ZeluWaitTransformer"}, {"call", 1}, {"result", 13}, {"position", INT32_MAX - 5}}};
     Chat chat(model);
     ASSERT_EQ(chat.init_result(), 0);
-    Stream first;
-    ASSERT_EQ(chat.say("Hi", &first), 0);
+    Turn first;
+    ASSERT_EQ(say(chat.handle(), "Hi", &first), 0);
     ASSERT_EQ(chat.instance().history_len, INT32_MAX - 5);
 
     zelu_emu_clear_calls();
-    Stream second;
-    EXPECT_EQ(chat.say("Hi", &second), 0);
+    Turn second;
+    EXPECT_EQ(say(chat.handle(), "Hi", &second), 0);
     EXPECT_THAT(second.events, IsEmpty());
     EXPECT_EQ(count_of("ZeluSetInputTokens"), 0);
     EXPECT_EQ(count_of("ZeluResetTransformer"), 1);
@@ -282,13 +286,13 @@ TEST_F(RunTest, ContextWindowSumDoesNotWrap) {
 }
 
 TEST_F(RunTest, FirstTokenIsAnEndToken) {
-    for (int64_t end : {int64_t{151643}, kQwenEot}) {
+    for (int64_t end : {kQwenEos, kQwenEot}) {
         SCOPED_TRACE(end);
-        Chat chat(chat_model(4, {{end}}));
+        Chat chat(chat_model(Family::qwen, {{end}}));
         ASSERT_EQ(chat.init_result(), 0);
         kovran_test::clear_log();
-        Stream stream;
-        EXPECT_EQ(chat.say("Hi", &stream), 0);
+        Turn stream;
+        EXPECT_EQ(say(chat.handle(), "Hi", &stream), 0);
         ASSERT_EQ(stream.states(), (std::vector<int32_t>{1}));
         // Nothing was delivered: the record names no token and an untouched text.
         EXPECT_EQ(stream.events[0].token_id, 0u);
@@ -301,21 +305,21 @@ TEST_F(RunTest, FirstTokenIsAnEndToken) {
 
 TEST_F(RunTest, ThinkingPrefixOnTheFirstPieceOfEveryDeepseekTurn) {
     struct Row {
-        int32_t model_type;
+        Family family;
         int32_t enable_thinking;
         bool prefixed;
     };
-    const Row rows[] = {{0, 1, true}, {0, 0, false}, {4, 1, false}};
+    const Row rows[] = {{Family::deepseek, 1, true}, {Family::deepseek, 0, false}, {Family::qwen, 1, false}};
     for (const Row& row : rows) {
-        SCOPED_TRACE("model type " + std::to_string(row.model_type) + ", thinking " +
+        SCOPED_TRACE("model type " + std::to_string(code_of(row.family)) + ", thinking " +
                      std::to_string(row.enable_thinking));
-        const int64_t end = eos_of(row.model_type);
-        Chat chat(chat_model(row.model_type, {{21, 22, end}, {23, 24, end}}));
+        const int64_t end = family_traits(row.family).eos_token;
+        Chat chat(chat_model(row.family, {{21, 22, end}, {23, 24, end}}));
         ASSERT_EQ(chat.init_result(), 0);
         const std::string think = row.prefixed ? "<think>\n" : "";
-        Stream first, second;
-        ASSERT_EQ(chat.say("Hi", &first, 1, row.enable_thinking), 0);
-        ASSERT_EQ(chat.say("Hi", &second, 1, row.enable_thinking), 0);
+        Turn first, second;
+        ASSERT_EQ(say(chat.handle(), "Hi", &first, 1, row.enable_thinking), 0);
+        ASSERT_EQ(say(chat.handle(), "Hi", &second, 1, row.enable_thinking), 0);
         EXPECT_EQ(first.pieces(), (std::vector<std::string>{think + "<21>", "<22>"}));
         EXPECT_EQ(second.pieces(), (std::vector<std::string>{think + "<23>", "<24>"}));
         EXPECT_EQ(first.events[0].token_id, 21u);
@@ -327,33 +331,35 @@ TEST_F(RunTest, ThinkingPrefixOnTheFirstPieceOfEveryDeepseekTurn) {
 TEST_F(RunTest, TinyLlamaStopSequence) {
     struct Row {
         const char* name;
-        int32_t model_type;
+        Family family;
         std::vector<std::vector<int64_t>> turns;
         std::vector<int64_t> delivered;  // in the last turn
         bool stopped;
     };
     const std::vector<int64_t> first_six(kStop.begin(), kStop.end() - 1);
     const Row rows[] = {
-        {"at the start", 5, {concat({kStop, {100, 2}})}, first_six, true},
-        {"after an early 29918", 5, {concat({{29918, 7}, kStop, {100, 2}})}, concat({{29918, 7}, first_six}), true},
-        {"after a partial match", 5, {concat({{29966, 29989}, kStop, {2}})}, concat({{29966, 29989}, first_six}),
-         true},
-        {"interrupted", 5, {{29966, 29989, 326, 8, 29918, 355, 29989, 29958, 2}},
+        {"at the start", Family::tiny_llama, {concat({kStop, {100, kTinyLlamaEnd}})}, first_six, true},
+        {"after an early 29918", Family::tiny_llama, {concat({{29918, 7}, kStop, {100, kTinyLlamaEnd}})},
+         concat({{29918, 7}, first_six}), true},
+        {"after a partial match", Family::tiny_llama, {concat({{29966, 29989}, kStop, {kTinyLlamaEnd}})},
+         concat({{29966, 29989}, first_six}), true},
+        {"interrupted", Family::tiny_llama, {{29966, 29989, 326, 8, 29918, 355, 29989, 29958, kTinyLlamaEnd}},
          {29966, 29989, 326, 8, 29918, 355, 29989, 29958}, false},
-        {"split over two turns", 5, {{29966, 29989, 326, 2}, {29918, 355, 29989, 29958, 2}},
-         {29918, 355, 29989, 29958}, false},
-        {"other family", 4, {concat({kStop, {kQwenEot}})}, kStop, false},
+        {"split over two turns", Family::tiny_llama,
+         {{29966, 29989, 326, kTinyLlamaEnd}, {29918, 355, 29989, 29958, kTinyLlamaEnd}}, {29918, 355, 29989, 29958},
+         false},
+        {"other family", Family::qwen, {concat({kStop, {kQwenEot}})}, kStop, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Chat chat(chat_model(row.model_type, row.turns));
+        Chat chat(chat_model(row.family, row.turns));
         ASSERT_EQ(chat.init_result(), 0);
-        Stream stream;
+        Turn stream;
         for (size_t t = 0; t < row.turns.size(); ++t) {
             stream.events.clear();
             zelu_emu_clear_calls();
             kovran_test::clear_log();
-            ASSERT_EQ(chat.say("Hi", &stream), 0);
+            ASSERT_EQ(say(chat.handle(), "Hi", &stream), 0);
         }
         EXPECT_EQ(stream.pieces(), pieces_of(row.delivered));
         EXPECT_EQ(stream.states().back(), 1);
@@ -368,7 +374,7 @@ TEST_F(RunTest, TinyLlamaStopSequence) {
 }
 
 TEST_F(RunTest, TokenTextIsCutTo127BytesAndReadWithoutATerminator) {
-    json model = chat_model(4, {{300, 301, 302, kQwenEot}});
+    json model = chat_model(Family::qwen, {{300, 301, 302, kQwenEot}});
     std::string long_text;
     for (int i = 0; i < 200; ++i) long_text.push_back(static_cast<char>('!' + i % 90));
     model["texts"]["300"] = long_text;
@@ -376,23 +382,23 @@ TEST_F(RunTest, TokenTextIsCutTo127BytesAndReadWithoutATerminator) {
     model["texts"]["302"] = {{"hex", "580059"}};  // "X", NUL, "Y"
     Chat chat(model);
     ASSERT_EQ(chat.init_result(), 0);
-    Stream stream;
-    ASSERT_EQ(chat.say("Hi", &stream), 0);
+    Turn stream;
+    ASSERT_EQ(say(chat.handle(), "Hi", &stream), 0);
     EXPECT_EQ(stream.pieces(), (std::vector<std::string>{long_text.substr(0, 127), "ABC", "X"}));
 }
 
 TEST_F(RunTest, DroppedHistoryMakesTheNextPromptAFirstTurn) {
-    Chat chat(chat_model(4, {{11, kQwenEot}}));
+    Chat chat(chat_model(Family::qwen, {{11, kQwenEot}}));
     ASSERT_EQ(chat.init_result(), 0);
-    Stream first;
-    ASSERT_EQ(chat.say("Hi", &first, 0), 0);
+    Turn first;
+    ASSERT_EQ(say(chat.handle(), "Hi", &first, 0), 0);
     EXPECT_TRUE(in_order(lines_of("vyr_llm_run"), {"I Clear history info!\n", "D Leave, vyr_llm_run.\n"}));
     EXPECT_THAT(lines_of("vyr_llm_reset"), ElementsAre("D Enter, vyr_llm_reset.\n", "D Leave, vyr_llm_reset.\n"));
     EXPECT_TRUE(chat.instance().first_turn);
     EXPECT_EQ(chat.instance().history_len, 0);
 
-    Stream second;
-    ASSERT_EQ(chat.say("Hi", &second, 1), 0);
+    Turn second;
+    ASSERT_EQ(say(chat.handle(), "Hi", &second, 1), 0);
     EXPECT_EQ(last_prompt(), "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n"
                              "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n");
     EXPECT_EQ(chat.instance().history_len, 112);
@@ -400,41 +406,37 @@ TEST_F(RunTest, DroppedHistoryMakesTheNextPromptAFirstTurn) {
 
 TEST_F(RunTest, CustomTemplateBeforeTheFirstTurnAndMidConversation) {
     {
-        Chat chat(chat_model(4, {{11, kQwenEot}}));
+        Chat chat(chat_model(Family::qwen, {{11, kQwenEot}}));
         ASSERT_EQ(chat.init_result(), 0);
         vyr_llm_set_chat_template(chat.handle(), "SYS", "[", "]");
-        Stream a, b;
-        ASSERT_EQ(chat.say("Hi", &a), 0);
+        Turn a, b;
+        ASSERT_EQ(say(chat.handle(), "Hi", &a), 0);
         EXPECT_EQ(last_prompt(), "SYS[Hi]");
-        ASSERT_EQ(chat.say("Yo", &b), 0);
+        ASSERT_EQ(say(chat.handle(), "Yo", &b), 0);
         EXPECT_EQ(last_prompt(), "<|im_end|>\n[Yo]");
     }
     {
-        Chat chat(chat_model(4, {{11, kQwenEot}}));
+        Chat chat(chat_model(Family::qwen, {{11, kQwenEot}}));
         ASSERT_EQ(chat.init_result(), 0);
-        Stream a, b, c;
-        ASSERT_EQ(chat.say("Hi", &a), 0);
+        Turn a, b, c;
+        ASSERT_EQ(say(chat.handle(), "Hi", &a), 0);
         vyr_llm_set_chat_template(chat.handle(), "SYS", "[", "]");
-        ASSERT_EQ(chat.say("Yo", &b), 0);
+        ASSERT_EQ(say(chat.handle(), "Yo", &b), 0);
         EXPECT_EQ(last_prompt(), "<|im_end|>\n[Yo]");
         // The system text comes with the next conversation.
         vyr_llm_reset(chat.handle());
-        ASSERT_EQ(chat.say("Hey", &c), 0);
+        ASSERT_EQ(say(chat.handle(), "Hey", &c), 0);
         EXPECT_EQ(last_prompt(), "SYS[Hey]");
     }
 }
 
-void break_after_second(Stream& stream, const Event& event) {
-    if (event.state == VYR_LLM_STATE_RUNNING && stream.events.size() == 2) vyr_llm_break(stream.handle);
-}
-
 TEST_F(RunTest, BreakFromInsideTheCallbackEndsTheTurn) {
-    Chat chat(chat_model(4, {{11, 12, 13, 14, 15, kQwenEot}}));
+    Chat chat(chat_model(Family::qwen, {{11, 12, 13, 14, 15, kQwenEot}}));
     ASSERT_EQ(chat.init_result(), 0);
     kovran_test::clear_log();
-    Stream stream;
-    stream.after_event = break_after_second;
-    EXPECT_EQ(chat.say("Hi", &stream), 0);
+    Turn stream;
+    stream.break_after = 2;
+    EXPECT_EQ(say(chat.handle(), "Hi", &stream), 0);
     EXPECT_EQ(stream.states(), (std::vector<int32_t>{0, 0, 1}));
     EXPECT_EQ(stream.pieces(), pieces_of({11, 12}));
     EXPECT_TRUE(in_order(lines_of("vyr_llm_run"), {"W No invoke exist!\n", "I Invoke is break!\n"}));
@@ -445,7 +447,7 @@ TEST_F(RunTest, BreakFromInsideTheCallbackEndsTheTurn) {
 // The runtime holds the third step until a break, so the run's third wait blocks until
 // another thread breaks it.
 TEST_F(RunTest, BreakFromAnotherThreadEndsABlockedWait) {
-    json model = chat_model(4, {{11, 12, 13, kQwenEot}});
+    json model = chat_model(Family::qwen, {{11, 12, 13, kQwenEot}});
     model["generator"]["hold"] = {{"step", 3}};
     Chat chat(model);
     ASSERT_EQ(chat.init_result(), 0);
@@ -455,8 +457,8 @@ TEST_F(RunTest, BreakFromAnotherThreadEndsABlockedWait) {
         while (count_of("ZeluWaitTransformer") < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         vyr_llm_break(chat.handle());
     });
-    Stream stream;
-    const int32_t result = chat.say("Hi", &stream);
+    Turn stream;
+    const int32_t result = say(chat.handle(), "Hi", &stream);
     breaker.join();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(stream.states(), (std::vector<int32_t>{0, 0, 1}));
@@ -467,10 +469,10 @@ TEST_F(RunTest, BreakFromAnotherThreadEndsABlockedWait) {
 }
 
 TEST_F(RunTest, NullCallbackRunsWithoutDelivering) {
-    Chat chat(chat_model(4, {{11, 12, kQwenEot}}), 0, nullptr);
+    Chat chat(chat_model(Family::qwen, {{11, 12, kQwenEot}}), greedy_param(), nullptr);
     ASSERT_EQ(chat.init_result(), 0);
     kovran_test::clear_log();
-    EXPECT_EQ(chat.say("Hi", nullptr), 0);
+    EXPECT_EQ(say(chat.handle(), "Hi", nullptr), 0);
     EXPECT_EQ(count_prefixed(lines_of("vyr_llm_run"), "I Loop "), 2);
     EXPECT_TRUE(in_order(lines_of("raw"), {"R 11,12,"}));
     EXPECT_EQ(std::string(chat.instance().token_text), piece_of(12));
@@ -480,11 +482,11 @@ TEST_F(RunTest, NullCallbackRunsWithoutDelivering) {
 // Ids come back as 64-bit values: one whose low half is an end token is not an end
 // token, the callback gets the low half, and the log writes all 64 bits.
 TEST_F(RunTest, TokenIdsWithHighBitsSet) {
-    const int64_t high_eos = (int64_t{1} << 32) | 50256;
+    const int64_t high_eos = (int64_t{1} << 32) | kPhiEnd;
     const int64_t high_other = (int64_t{5} << 32) | 42;
-    json model = chat_model(7, {{}});
+    json model = chat_model(Family::phi_1_5, {{}});
     model["texts"]["42"] = "<42>";
-    model["texts"]["50256"] = "<eos>";
+    model["texts"][std::to_string(kPhiEnd)] = "<eos>";
     model["faults"] = {
         {{"fn", "ZeluWaitTransformer"}, {"call", 1}, {"result", 0}, {"position", 11}, {"token", high_eos}},
         {{"fn", "ZeluWaitTransformer"}, {"call", 2}, {"result", 0}, {"position", 12}, {"token", high_other}},
@@ -492,8 +494,8 @@ TEST_F(RunTest, TokenIdsWithHighBitsSet) {
     Chat chat(model);
     ASSERT_EQ(chat.init_result(), 0);
     kovran_test::clear_log();
-    Stream stream;
-    EXPECT_EQ(chat.say("Hi", &stream), 0);
+    Turn stream;
+    EXPECT_EQ(say(chat.handle(), "Hi", &stream), 0);
     ASSERT_EQ(stream.states(), (std::vector<int32_t>{0, 0, 1}));
     EXPECT_EQ(stream.events[0].token_id, 50256u);
     EXPECT_EQ(stream.events[0].text, "<eos>");
@@ -505,13 +507,13 @@ TEST_F(RunTest, TokenIdsWithHighBitsSet) {
 }
 
 TEST_F(RunTest, NullArgumentsAreRejectedWithoutTouchingTheRuntime) {
-    Chat chat(chat_model(4, {{11, kQwenEot}}));
+    Chat chat(chat_model(Family::qwen, {{11, kQwenEot}}));
     ASSERT_EQ(chat.init_result(), 0);
     zelu_emu_clear_calls();
     vyr_llm_input input{VYR_LLM_INPUT_TEXT, "Hi"};
     vyr_llm_input no_text{VYR_LLM_INPUT_TEXT, nullptr};
     vyr_llm_run_option option{0, 1, 0};
-    Stream stream;
+    Turn stream;
     struct Row {
         vyr_llm_handle handle;
         const vyr_llm_input* input;

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "chat_fixture.h"
+#include "script_model.h"
 
 namespace api_test {
 namespace {
@@ -26,7 +26,7 @@ std::vector<int64_t> script_for(int instance, int turn) {
 struct Outcome {
     int32_t init_result = -1;
     std::vector<int32_t> results;
-    std::vector<Stream> streams;
+    std::vector<Turn> streams;
 };
 
 TEST(ThreadsTest, InstancesRunConcurrentlyWhileAnotherThreadBreaksThem) {
@@ -37,7 +37,7 @@ TEST(ThreadsTest, InstancesRunConcurrentlyWhileAnotherThreadBreaksThem) {
     for (int i = 0; i < kInstances; ++i) {
         std::vector<std::vector<int64_t>> turns;
         for (int t = 0; t < kTurns; ++t) turns.push_back(script_for(i, t));
-        json model = chat_model(4, turns, 4096, 4096);
+        json model = chat_model(Family::qwen, turns, 4096, 4096);
         // Let the generation run only while a wait blocks, so breaks often meet a wait.
         model["generator"]["lookahead"] = 0;
         files.push_back(std::make_unique<ModelFile>(model));
@@ -54,7 +54,7 @@ TEST(ThreadsTest, InstancesRunConcurrentlyWhileAnotherThreadBreaksThem) {
         chatters.emplace_back([&, i] {
             vyr_llm_param param{files[i]->path().c_str(), 0, 0, 0, 0, 1};
             vyr_llm_handle handle = nullptr;
-            outcomes[i].init_result = vyr_llm_init(&handle, &param, record_event);
+            outcomes[i].init_result = vyr_llm_init(&handle, &param, record_turn);
             if (outcomes[i].init_result != 0) {
                 ++finished;
                 return;
@@ -91,7 +91,7 @@ TEST(ThreadsTest, InstancesRunConcurrentlyWhileAnotherThreadBreaksThem) {
         EXPECT_EQ(o.results, std::vector<int32_t>(kTurns, 0));
         for (int t = 0; t < kTurns; ++t) {
             SCOPED_TRACE("turn " + std::to_string(t));
-            const Stream& s = o.streams[t];
+            const Turn& s = o.streams[t];
             // Any number of pieces, each the next of this instance's script, then one final call.
             ASSERT_FALSE(s.events.empty());
             EXPECT_EQ(s.events.back().state, VYR_LLM_STATE_FINISHED);

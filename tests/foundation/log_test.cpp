@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kovran.h"
+#include "support/log_lines.h"
 #include "support/platform_capture.h"
 
 namespace {
@@ -21,12 +22,7 @@ void (*const raw_unchecked)(int32_t, const char*, ...) = kovran_log_raw_print;
 
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        kovran_log_set_level(KOVRAN_LOG_DEBUG);
-        // Raw text is pending process-wide; write out whatever an earlier test left.
-        kovran_log_raw_print(KOVRAN_LOG_ERROR, "\n");
-        kovran_test::clear_log();
-    }
+    void SetUp() override { kovran_test::fresh_log(); }
 };
 
 struct PriorityCase {

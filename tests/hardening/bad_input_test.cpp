@@ -14,13 +14,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "common/family.h"
+#include "tiny_llama.h"
 #include "support/platform_capture.h"
 #include "zelu_emulator.h"
 
 namespace hardening {
 namespace {
 
+constexpr int32_t kQwen = kovran::code_of(kovran::Family::qwen);
+constexpr int32_t kDeepseek = kovran::code_of(kovran::Family::deepseek);
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 const int32_t kInts[] = {kMin, -1, 0, kMax};
@@ -56,23 +59,24 @@ int64_t init_and_chat(vyr_llm_param param, const std::string& path) {
     vyr_llm_handle handle = nullptr;
     const int32_t result = vyr_llm_init(&handle, &param, record_turn);
     if (result != 0) return result;
-    const Turn turn = say(handle, "Hi");
+    Turn turn;
+    say(handle, "Hi", &turn, 0);
     EXPECT_EQ(turn.result, 0);
-    EXPECT_FALSE(turn.states.empty());
-    if (!turn.states.empty()) {
-        EXPECT_EQ(turn.states.back(), VYR_LLM_STATE_FINISHED);
+    EXPECT_FALSE(turn.states().empty());
+    if (!turn.states().empty()) {
+        EXPECT_EQ(turn.states().back(), VYR_LLM_STATE_FINISHED);
     }
-    for (uint32_t id : turn.ids) EXPECT_LT(id, static_cast<uint32_t>(kVocab));
+    for (uint32_t id : turn.ids()) EXPECT_LT(id, static_cast<uint32_t>(kVocab));
     EXPECT_EQ(vyr_llm_uninit(handle), 0);
     return result;
 }
 
 TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
     fresh_start();
-    const std::string path = write_model(chat_model());
     const int32_t live = zelu_emu_live_contexts();
-    Instance chat(path);
+    Chat chat(chat_model());
     ASSERT_EQ(chat.init_result(), 0);
+    const std::string& path = chat.file().path();
     const vyr_llm_handle h = chat.handle();
     const vyr_llm_param greedy = greedy_param(path);
     const std::string mib(1 << 20, 'a');
@@ -113,7 +117,7 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
         vyr_llm_handle out = nullptr;
         const int32_t r = vyr_llm_init(&out, &greedy, nullptr);
         if (r == 0) {
-            EXPECT_EQ(say(out, "Hi").result, 0);
+            EXPECT_EQ(say(out, "Hi", nullptr, 0), 0);
             EXPECT_EQ(vyr_llm_uninit(out), 0);
         }
         return r;
@@ -175,27 +179,30 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
             const vyr_llm_input input{type, "Hi"};
             Turn turn;
             const int32_t r = vyr_llm_run(h, &input, &option, &turn);
-            EXPECT_TRUE(turn.states.empty());
+            EXPECT_TRUE(turn.states().empty());
             EXPECT_TRUE(call_names().empty());
             return r;
         });
     }
     add("run: null user data", Does::kProceeds, [&] { return vyr_llm_run(h, &hi, &option, nullptr); });
     add("run: empty text", Does::kProceeds, [&] {
-        const Turn turn = say(h, "");
-        EXPECT_THAT(turn.pieces, ::testing::ElementsAreArray(kScriptPieces));
+        Turn turn;
+        say(h, "", &turn, 0);
+        EXPECT_THAT(turn.pieces(), ::testing::ElementsAreArray(kScriptPieces));
         return turn.result;
     });
     // A megabyte of text is far more than the context window: the turn is dropped.
     add("run: 1 MiB text", Does::kProceeds, [&] {
-        const Turn turn = say(h, mib);
-        EXPECT_TRUE(turn.states.empty());
+        Turn turn;
+        say(h, mib, &turn, 0);
+        EXPECT_TRUE(turn.states().empty());
         return turn.result;
     }, [] { EXPECT_TRUE(logged_prefix("vyr_llm_run", "Warning: The maximum number of tokens")); });
     for (int32_t v : kInts) {
         add("run: keep_history " + std::to_string(v), Does::kProceeds, [&, v] {
             vyr_llm_reset(h);
-            const Turn turn = say(h, "Hi", v);
+            Turn turn;
+            say(h, "Hi", &turn, v);
             EXPECT_EQ(h->history_len > 0, v != 0);
             vyr_llm_reset(h);
             return turn.result;
@@ -204,7 +211,7 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
             const vyr_llm_run_option odd{v, 0, v};
             Turn turn;
             const int32_t r = vyr_llm_run(h, &hi, &odd, &turn);
-            EXPECT_THAT(turn.pieces, ::testing::ElementsAreArray(kScriptPieces));
+            EXPECT_THAT(turn.pieces(), ::testing::ElementsAreArray(kScriptPieces));
             return r;
         });
     }
@@ -219,7 +226,8 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
     add("set_chat_template: null texts read as empty", Does::kProceeds, [&] {
         const int32_t r = vyr_llm_set_chat_template(h, nullptr, nullptr, nullptr);
         vyr_llm_reset(h);
-        const Turn turn = say(h, "Hi");
+        Turn turn;
+        say(h, "Hi", &turn, 0);
         EXPECT_EQ(h->prompt, "Hi");
         EXPECT_EQ(turn.result, 0);
         return r;
@@ -256,20 +264,20 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
         });
     }
     add("get_EOS_EOT: null outputs", Does::kProceeds, [] {
-        common_get_EOS_EOT(4, nullptr, nullptr);
+        common_get_EOS_EOT(kQwen, nullptr, nullptr);
         return 0;
     });
 
     // Prompt builders.
     add("build_prompt: null flag", Does::kRejects, [] {
         std::string prompt = "kept";
-        const int32_t r = common_build_prompt("Hi", nullptr, &prompt, 4, 0);
+        const int32_t r = common_build_prompt("Hi", nullptr, &prompt, kQwen, 0);
         EXPECT_EQ(prompt, "kept");
         return r;
     });
     add("build_prompt: null prompt", Does::kRejects, [] {
         bool first = true;
-        return common_build_prompt("Hi", &first, nullptr, 4, 0);
+        return common_build_prompt("Hi", &first, nullptr, kQwen, 0);
     });
     for (int32_t type : {kMin, -1, 10, kMax}) {
         add("build_prompt: model type " + std::to_string(type), Does::kRejects, [type] {
@@ -292,31 +300,31 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
         add("build_prompt: enable_thinking " + std::to_string(v), Does::kProceeds, [v] {
             bool first = true;
             std::string prompt;
-            return common_build_prompt("Hi", &first, &prompt, 0, v);
+            return common_build_prompt("Hi", &first, &prompt, kDeepseek, v);
         });
     }
     add("build_prompt: empty and 1 MiB user texts", Does::kProceeds, [&] {
         bool first = false;
         std::string prompt;
-        int32_t r = common_build_prompt("", &first, &prompt, 4, 0);
-        r |= common_build_prompt(mib, &first, &prompt, 4, 0);
+        int32_t r = common_build_prompt("", &first, &prompt, kQwen, 0);
+        r |= common_build_prompt(mib, &first, &prompt, kQwen, 0);
         EXPECT_NE(prompt.find(mib), std::string::npos);
         return r;
     });
     add("build_prompt_use_customer: null texts", Does::kProceeds, [] {
         bool first = true;
         std::string prompt;
-        const int32_t r = common_build_prompt_use_customer("Hi", nullptr, nullptr, nullptr, &first, &prompt, 4);
+        const int32_t r = common_build_prompt_use_customer("Hi", nullptr, nullptr, nullptr, &first, &prompt, kQwen);
         EXPECT_EQ(prompt, "Hi");
         return r;
     });
     add("build_prompt_use_customer: null flag", Does::kRejects, [] {
         std::string prompt;
-        return common_build_prompt_use_customer("Hi", "", "", "", nullptr, &prompt, 4);
+        return common_build_prompt_use_customer("Hi", "", "", "", nullptr, &prompt, kQwen);
     });
     add("build_prompt_use_customer: null prompt", Does::kRejects, [] {
         bool first = true;
-        return common_build_prompt_use_customer("Hi", "", "", "", &first, nullptr, 4);
+        return common_build_prompt_use_customer("Hi", "", "", "", &first, nullptr, kQwen);
     });
 
     // Prediction handler.
@@ -330,7 +338,7 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
         p.logits = row;
         p.vocab_size = 4;
         p.num_positions = 1;
-        p.data_type = 9;
+        p.data_type = code_of(ZeluDataType::fp32);
         const int32_t token = common_transformer_output_prediction_handler(&p, nullptr);
         EXPECT_EQ(p.stop, 1);
         return token;
@@ -340,7 +348,7 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
         std::memset(&p, 0, sizeof p);
         p.vocab_size = 4;
         p.num_positions = 1;
-        p.data_type = 9;
+        p.data_type = code_of(ZeluDataType::fp32);
         const int32_t token = common_transformer_output_prediction_handler(&p, h);
         EXPECT_EQ(p.stop, 1);
         return token == static_cast<int32_t>(h->eot_token) ? 0 : token;

@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "tiny_llama.h"
 #include "support/platform_capture.h"
 #include "zelu_emulator.h"
 
@@ -37,25 +37,25 @@ Target target_of(const std::vector<std::string>& names, size_t n) {
     return {fn, static_cast<int32_t>(std::count(names.begin(), names.begin() + n, fn))};
 }
 
-bool hit(const Target& t) { return zelu_emu_call_count(t.fn.c_str()) >= t.nth; }
+bool hit(const Target& t) { return count_of(t.fn) >= t.nth; }
 
 // The whole cycle on a fresh instance: init, the scripted turn, uninit.
-void expect_clean_cycle(const std::string& path) {
+void expect_clean_cycle(const json& model) {
     const int32_t live = zelu_emu_live_contexts();
     {
-        Instance chat(path);
+        Chat chat(model);
         ASSERT_EQ(chat.init_result(), 0);
-        const Turn turn = say(chat.handle(), "Hi");
+        Turn turn;
+        say(chat.handle(), "Hi", &turn, 0);
         EXPECT_EQ(turn.result, 0);
-        EXPECT_THAT(turn.states, ElementsAre(0, 0, 0, 1));
-        EXPECT_THAT(turn.pieces, ElementsAreArray(kScriptPieces));
+        EXPECT_THAT(turn.states(), ElementsAre(0, 0, 0, 1));
+        EXPECT_THAT(turn.pieces(), ElementsAreArray(kScriptPieces));
     }
     EXPECT_EQ(zelu_emu_live_contexts(), live);
 }
 
-class FaultSweep : public ::testing::Test {
+class FaultSweep : public FreshStart {
 protected:
-    void SetUp() override { fresh_start(); }
     void TearDown() override { zelu_emu_clear_faults(); }
 };
 
@@ -64,7 +64,7 @@ protected:
 enum class TurnAfter { kFinishes, kFails, kDropped, kEither };
 
 TEST_F(FaultSweep, Init) {
-    const std::string path = write_model(chat_model());
+    const ModelFile file(chat_model());
     const std::map<std::string, TurnAfter> after = {
         {"ZeluGetNumInputs", TurnAfter::kFinishes},         // no input length: no limit to meet
         {"ZeluGetNumOutputs", TurnAfter::kFails},           // no output buffer to read tokens from
@@ -80,7 +80,7 @@ TEST_F(FaultSweep, Init) {
     zelu_emu_clear_calls();
     std::vector<std::string> names;
     {
-        Instance reference(path);
+        Chat reference(chat_model());
         ASSERT_EQ(reference.init_result(), 0);
         names = call_names();
     }
@@ -97,7 +97,7 @@ TEST_F(FaultSweep, Init) {
 
         auto* const untouched = reinterpret_cast<vyr_llm_handle>(0x1234);
         vyr_llm_handle handle = untouched;
-        const vyr_llm_param param = greedy_param(path);
+        const vyr_llm_param param = greedy_param(file.path());
         const int32_t result = vyr_llm_init(&handle, &param, record_turn);
         if (!faulting) {
             // Past the last call: nothing fails and the sweep is complete.
@@ -124,32 +124,33 @@ TEST_F(FaultSweep, Init) {
             ASSERT_EQ(after.count(t.fn), 1u) << "no expectation for a fault in " << t.fn;
 
             kovran_test::clear_log();
-            const Turn turn = say(handle, "Hi");
+            Turn turn;
+            say(handle, "Hi", &turn, 0);
             EXPECT_FALSE(turn.bad_text);
             switch (after.at(t.fn)) {
                 case TurnAfter::kFinishes:
                     EXPECT_EQ(turn.result, 0);
-                    ASSERT_FALSE(turn.states.empty());
-                    EXPECT_EQ(turn.states.back(), VYR_LLM_STATE_FINISHED);
+                    ASSERT_FALSE(turn.states().empty());
+                    EXPECT_EQ(turn.states().back(), VYR_LLM_STATE_FINISHED);
                     break;
                 case TurnAfter::kFails:
                     EXPECT_EQ(turn.result, 1);
-                    EXPECT_THAT(turn.states, ElementsAre(VYR_LLM_STATE_ERROR));
+                    EXPECT_THAT(turn.states(), ElementsAre(VYR_LLM_STATE_ERROR));
                     break;
                 case TurnAfter::kDropped:
                     EXPECT_EQ(turn.result, 0);
-                    EXPECT_THAT(turn.states, IsEmpty());
+                    EXPECT_THAT(turn.states(), IsEmpty());
                     break;
                 case TurnAfter::kEither:
-                    ASSERT_FALSE(turn.states.empty());
-                    EXPECT_EQ(turn.states.back(), turn.result == 0 ? VYR_LLM_STATE_FINISHED : VYR_LLM_STATE_ERROR);
+                    ASSERT_FALSE(turn.states().empty());
+                    EXPECT_EQ(turn.states().back(), turn.result == 0 ? VYR_LLM_STATE_FINISHED : VYR_LLM_STATE_ERROR);
                     break;
             }
             EXPECT_EQ(vyr_llm_uninit(handle), 0);
             EXPECT_EQ(zelu_emu_live_contexts(), live);
         }
         zelu_emu_clear_faults();
-        expect_clean_cycle(path);
+        expect_clean_cycle(chat_model());
     }
 }
 
@@ -184,15 +185,15 @@ class RunSweep : public FaultSweep, public ::testing::WithParamInterface<RunSwee
 
 TEST_P(RunSweep, EveryCallOfATurn) {
     const RunSweepCase& c = GetParam();
-    const std::string path = write_model(chat_model(c.script));
-    Instance chat(path);
+    Chat chat(chat_model(c.script));
     ASSERT_EQ(chat.init_result(), 0);
-    vyr_llm_instance& inst = chat.record();
+    vyr_llm_instance& inst = chat.instance();
 
     zelu_emu_clear_calls();
-    const Turn reference = say(chat.handle(), "Hi", c.keep_history);
+    Turn reference;
+    say(chat.handle(), "Hi", &reference, c.keep_history);
     ASSERT_EQ(reference.result, 0);
-    ASSERT_EQ(reference.pieces, c.pieces);
+    ASSERT_EQ(reference.pieces(), c.pieces);
     const std::vector<std::string> names = call_names();
 
     for (size_t n = 1;; ++n) {
@@ -204,7 +205,8 @@ TEST_P(RunSweep, EveryCallOfATurn) {
         SCOPED_TRACE(t.fn);
         if (faulting) zelu_emu_inject_fault(t.fn.c_str(), t.nth, kFault);
 
-        const Turn turn = say(chat.handle(), "Hi", c.keep_history);
+        Turn turn;
+        say(chat.handle(), "Hi", &turn, c.keep_history);
         EXPECT_FALSE(turn.bad_user_data);
         EXPECT_FALSE(turn.bad_text);
         const bool failed = faulting && kRunRules.count(t.fn) && kRunRules.at(t.fn).affects_result;
@@ -215,9 +217,9 @@ TEST_P(RunSweep, EveryCallOfATurn) {
             }
             // Ignored results: the turn is the clean one.
             EXPECT_EQ(turn.result, 0);
-            EXPECT_EQ(turn.pieces, c.pieces);
-            ASSERT_FALSE(turn.states.empty());
-            EXPECT_EQ(turn.states.back(), VYR_LLM_STATE_FINISHED);
+            EXPECT_EQ(turn.pieces(), c.pieces);
+            ASSERT_FALSE(turn.states().empty());
+            EXPECT_EQ(turn.states().back(), VYR_LLM_STATE_FINISHED);
             EXPECT_THAT(errors(), IsEmpty());
             EXPECT_TRUE(logged("vyr_llm_run", "Leave, vyr_llm_run.\n"));
             EXPECT_EQ(inst.first_turn, c.keep_history == 0);
@@ -232,14 +234,14 @@ TEST_P(RunSweep, EveryCallOfATurn) {
             EXPECT_THAT(errors(), ElementsAre(rule.error));
             EXPECT_FALSE(logged("vyr_llm_run", "Leave, vyr_llm_run.\n"));
             if (rule.before_generation) {
-                EXPECT_THAT(turn.states, IsEmpty());
+                EXPECT_THAT(turn.states(), IsEmpty());
             } else {
                 // The pieces delivered before the failing call, then one error state.
-                const size_t delivered = turn.pieces.size();
+                const size_t delivered = turn.pieces().size();
                 ASSERT_LE(delivered, c.pieces.size());
-                EXPECT_EQ(turn.pieces, std::vector<std::string>(c.pieces.begin(), c.pieces.begin() + delivered));
-                EXPECT_EQ(turn.states.size(), delivered + 1);
-                EXPECT_EQ(turn.states.back(), VYR_LLM_STATE_ERROR);
+                EXPECT_EQ(turn.pieces(), std::vector<std::string>(c.pieces.begin(), c.pieces.begin() + delivered));
+                EXPECT_EQ(turn.states().size(), delivered + 1);
+                EXPECT_EQ(turn.states().back(), VYR_LLM_STATE_ERROR);
                 // Statistics for what was delivered, before the final call.
                 EXPECT_TRUE(delivered ? logged_prefix("vyr_llm_run", "Average loop time: ")
                                       : logged("vyr_llm_run", "No loop time recorded!\n"));
@@ -255,11 +257,12 @@ TEST_P(RunSweep, EveryCallOfATurn) {
         // The instance still works: the next turn is the clean one.
         zelu_emu_clear_faults();
         vyr_llm_reset(chat.handle());
-        const Turn next = say(chat.handle(), "Hi", c.keep_history);
+        Turn next;
+        say(chat.handle(), "Hi", &next, c.keep_history);
         EXPECT_EQ(next.result, 0);
-        EXPECT_EQ(next.pieces, c.pieces);
-        ASSERT_FALSE(next.states.empty());
-        EXPECT_EQ(next.states.back(), VYR_LLM_STATE_FINISHED);
+        EXPECT_EQ(next.pieces(), c.pieces);
+        ASSERT_FALSE(next.states().empty());
+        EXPECT_EQ(next.states().back(), VYR_LLM_STATE_FINISHED);
     }
 }
 
@@ -278,10 +281,9 @@ INSTANTIATE_TEST_SUITE_P(Turns, RunSweep,
                          [](const ::testing::TestParamInfo<RunSweepCase>& p) { return p.param.name; });
 
 TEST_F(FaultSweep, Uninit) {
-    const std::string path = write_model(chat_model());
     std::vector<std::string> names;
     {
-        Instance reference(path);
+        Chat reference(chat_model());
         ASSERT_EQ(reference.init_result(), 0);
         zelu_emu_clear_calls();
     }
@@ -291,10 +293,11 @@ TEST_F(FaultSweep, Uninit) {
     for (size_t n = 1;; ++n) {
         SCOPED_TRACE("uninit, failing call " + std::to_string(n));
         const int32_t live = zelu_emu_live_contexts();
-        Instance chat(path);
+        Chat chat(chat_model());
         ASSERT_EQ(chat.init_result(), 0);
         vyr_llm_handle handle = chat.release();
-        ASSERT_EQ(say(handle, "Hi").result, 0);
+        Turn turn;
+        ASSERT_EQ(say(handle, "Hi", &turn, 0), 0);
         fresh_start();
         const bool faulting = n <= names.size();
         const Target t = faulting ? target_of(names, n) : Target{"", 0};

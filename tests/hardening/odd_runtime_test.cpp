@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "tiny_llama.h"
 #include "support/platform_capture.h"
 #include "zelu_emulator.h"
 
@@ -35,8 +35,6 @@ struct OddCase {
     const char* error;                // the one error record, or null for none
 };
 void PrintTo(const OddCase& c, std::ostream* os) { *os << c.name; }
-
-json fault(const std::string& fn, int32_t call, int32_t result) { return {{"fn", fn}, {"call", call}, {"result", result}}; }
 
 // A fault on the first wait that reports success at `position`.
 std::function<void(json&)> wait_at(int32_t position) {
@@ -83,20 +81,20 @@ TEST_P(OddRuntime, TurnEndsByTheRules) {
     const OddCase& c = GetParam();
     json model = chat_model();
     c.patch(model);
-    const std::string path = write_model(model);
     const int32_t live = zelu_emu_live_contexts();
     {
-        Instance chat(path);
+        Chat chat(model);
         ASSERT_EQ(chat.init_result(), 0);
         kovran_test::clear_log();
-        const Turn turn = say(chat.handle(), "Hi");
+        Turn turn;
+        say(chat.handle(), "Hi", &turn, 0);
         EXPECT_EQ(turn.result, c.result);
-        EXPECT_THAT(turn.states, ElementsAreArray(c.states));
+        EXPECT_THAT(turn.states(), ElementsAreArray(c.states));
         if (!c.pieces.empty()) {
-            EXPECT_THAT(turn.pieces, ElementsAreArray(c.pieces));
+            EXPECT_THAT(turn.pieces(), ElementsAreArray(c.pieces));
         }
         EXPECT_FALSE(turn.bad_text);
-        for (const std::string& piece : turn.pieces) EXPECT_LE(piece.size(), 127u);
+        for (const std::string& piece : turn.pieces()) EXPECT_LE(piece.size(), 127u);
         if (c.error) {
             ASSERT_EQ(errors().size(), 1u);
             EXPECT_EQ(errors()[0].rfind(c.error, 0), 0u) << errors()[0];
@@ -104,8 +102,8 @@ TEST_P(OddRuntime, TurnEndsByTheRules) {
             EXPECT_THAT(errors(), IsEmpty());
         }
         // Whatever the runtime said, the conversation is consistent afterwards.
-        EXPECT_TRUE(chat.record().first_turn);
-        EXPECT_EQ(chat.record().history_len, 0);
+        EXPECT_TRUE(chat.instance().first_turn);
+        EXPECT_EQ(chat.instance().history_len, 0);
     }
     EXPECT_EQ(zelu_emu_live_contexts(), live);
 }
@@ -175,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr},
         // A record with no rows, or with an element type that cannot be read, ends the turn.
         OddCase{"record_without_rows", [](json& m) { m["logits"]["rows"] = 0; }, 0, {1}, {}, nullptr},
-        OddCase{"record_of_i32", [](json& m) { m["logits"]["type"] = 5; }, 0, {1}, {}, nullptr},
+        OddCase{"record_of_i32", [](json& m) { m["logits"]["type"] = code_of(ZeluDataType::i32); }, 0, {1}, {},
+                nullptr},
         OddCase{"record_vocab_0", [](json& m) { m["logits"]["vocab_size"] = 0; }, 0, {0, 0, 0, 0, 1},
                 {"<unk>", "<unk>", "<unk>", "<unk>"}, nullptr},
         // Identity: a family outside the catalogue cannot build a prompt; a negative

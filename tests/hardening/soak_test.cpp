@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "tiny_llama.h"
 #include "support/platform_capture.h"
 #include "zelu_emulator.h"
 
@@ -56,7 +56,7 @@ int open_descriptors() {
 TEST(Soak, TurnsWithoutHistoryKeepHeapAndDescriptorsFlat) {
     fresh_start();
     const int turns = soak_turns();
-    Instance chat(write_model(chat_model()));
+    Chat chat(chat_model());
     ASSERT_EQ(chat.init_result(), 0);
 
     [[maybe_unused]] long heap_after_warm_up = 0;
@@ -67,8 +67,9 @@ TEST(Soak, TurnsWithoutHistoryKeepHeapAndDescriptorsFlat) {
             heap_after_warm_up = heap_in_use();
             fds_after_warm_up = open_descriptors();
         }
-        const Turn turn = say(chat.handle(), "Hi", 0);
-        if (turn.result != 0 || turn.pieces != kScriptPieces || turn.states.size() != 4) ++failures;
+        Turn turn;
+        say(chat.handle(), "Hi", &turn, 0);
+        if (turn.result != 0 || turn.pieces() != kScriptPieces || turn.states().size() != 4) ++failures;
         // The test's own records of the log and of runtime calls would grow otherwise.
         kovran_test::clear_log();
         zelu_emu_clear_calls();
@@ -77,8 +78,8 @@ TEST(Soak, TurnsWithoutHistoryKeepHeapAndDescriptorsFlat) {
     const int fds_at_end = open_descriptors();
 
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(chat.record().history_len, 0);
-    EXPECT_TRUE(chat.record().first_turn);
+    EXPECT_EQ(chat.instance().history_len, 0);
+    EXPECT_TRUE(chat.instance().first_turn);
     ASSERT_GT(fds_after_warm_up, 0);
     EXPECT_EQ(fds_at_end, fds_after_warm_up);
     std::printf("%d turns; open descriptors %d after %d turns, %d at the end\n", turns, fds_after_warm_up, kWarmUp,

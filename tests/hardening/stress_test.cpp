@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -16,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "tiny_llama.h"
 #include "support/platform_capture.h"
 #include "zelu_emulator.h"
 
@@ -88,12 +89,12 @@ TEST(Stress, InstancesThreadsBreaksAndLogging) {
     // Half the instances hold their generation before a step until a break ends it, so
     // the breaker's calls meet blocked waits; the other half run freely and are broken
     // from their callbacks.
-    std::vector<std::string> paths;
+    std::vector<std::unique_ptr<ModelFile>> files;
     for (int i = 0; i < kInstances; ++i) {
         json model = chat_model(kScript);
         model["generator"]["lookahead"] = i % 3;
         if (i % 2 == 0) model["generator"]["hold"] = {{"step", 2 + i % 4}};
-        paths.push_back(write_model(model));
+        files.push_back(std::make_unique<ModelFile>(model));
     }
 
     std::atomic<int> turns_done[kInstances];
@@ -140,7 +141,7 @@ TEST(Stress, InstancesThreadsBreaksAndLogging) {
     for (int i = 0; i < kInstances; ++i) {
         chatters.emplace_back([&, i] {
             std::mt19937 rng(1000 + i);
-            vyr_llm_param param = greedy_param(paths[i]);
+            vyr_llm_param param = greedy_param(files[i]->path());
             vyr_llm_handle handle = nullptr;
             if (vyr_llm_init(&handle, &param, record_turn) != 0) {
                 ++bad_turns;
@@ -154,29 +155,26 @@ TEST(Stress, InstancesThreadsBreaksAndLogging) {
                     }
                 }
                 Turn turn;
-                if (i % 2 == 1 && rng() % 2 == 0) {
-                    turn.handle = handle;
-                    turn.break_after = static_cast<int32_t>(1 + rng() % 4);
-                }
+                if (i % 2 == 1 && rng() % 2 == 0) turn.break_after = static_cast<int32_t>(1 + rng() % 4);
                 {
                     std::lock_guard<std::mutex> lock(slots[i].mutex);
                     slots[i].running = handle;
                 }
-                turn = say(handle, "Hi", static_cast<int32_t>(t % 2), turn);
+                say(handle, "Hi", &turn, static_cast<int32_t>(t % 2));
                 {
                     std::lock_guard<std::mutex> lock(slots[i].mutex);
                     slots[i].running = nullptr;
                 }
                 // Every way this turn can end is a normal end: script, end token or break.
-                const bool ok = turn.result == 0 && !turn.states.empty() &&
-                                turn.states.back() == VYR_LLM_STATE_FINISHED && !turn.bad_text &&
-                                is_prefix_of_script(turn.pieces);
+                const bool ok = turn.result == 0 && !turn.states().empty() &&
+                                turn.states().back() == VYR_LLM_STATE_FINISHED && !turn.bad_text &&
+                                is_prefix_of_script(turn.pieces());
                 if (!ok) {
                     ++bad_turns;
                     std::fprintf(stderr, "instance %d turn %d: result %d, %zu states, %zu pieces\n", i, t,
-                                 turn.result, turn.states.size(), turn.pieces.size());
+                                 turn.result, turn.states().size(), turn.pieces().size());
                 }
-                if (turn.break_after > 0 && static_cast<int32_t>(turn.pieces.size()) == turn.break_after) {
+                if (turn.break_after > 0 && static_cast<int32_t>(turn.pieces().size()) == turn.break_after) {
                     ++callback_breaks;
                 }
                 ++turns_done[i];

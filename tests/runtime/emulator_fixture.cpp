@@ -1,37 +1,24 @@
 #include "emulator_fixture.h"
 
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "common/family.h"
+
 namespace emu_test {
 
 json small_model() {
-    json tokens = json::array({"<unk>", "Hello", " world", "!", "Hel", "lo", " "});
-    for (int i = static_cast<int>(tokens.size()); i < 40; ++i) tokens.push_back("t" + std::to_string(i));
-    return json{
-        {"model_type", 4},
-        {"max_len", 128},
-        {"inputs", {{{"type", 5}, {"shape", {1, 1, 1, 64}}, {"size", 256}}}},
-        {"outputs", {{{"type", 7}, {"shape", {1, 1, 1, 64}}, {"size", 512}}}},
-        {"logits", {{"type", "fp32"}, {"rows", 1}}},
-        {"vocab", {{"tokens", tokens}, {"special", {{"<|im_end|>", kEnd}}}, {"size", 48}, {"unknown", kUnk}}},
-        {"generator", {{"mode", "script"}, {"turns", {{kHello, kWorld, kBang, kEnd}, {kHel, kLo, kEnd}}}}},
-    };
-}
-
-std::string write_model(const json& model) {
-    static std::atomic<int> counter{0};
-    const std::string path = ::testing::TempDir() + "zelu_model_" + std::to_string(getpid()) + "_" +
-                             std::to_string(counter++) + ".json";
-    std::ofstream(path) << model.dump();
-    return path;
+    json model = model_of(kovran::code_of(kovran::Family::qwen), 128, 64, 64);
+    model["logits"] = {{"type", "fp32"}, {"rows", 1}};
+    model["vocab"] = {{"tokens", padded_tokens({"<unk>", "Hello", " world", "!", "Hel", "lo", " "}, 40)},
+                      {"special", {{"<|im_end|>", kEnd}}},
+                      {"size", 48},
+                      {"unknown", kUnk}};
+    model["generator"] = {{"mode", "script"}, {"turns", {{kHello, kWorld, kBang, kEnd}, {kHel, kLo, kEnd}}}};
+    return model;
 }
 
 float half_to_float(uint16_t h) {
@@ -53,9 +40,10 @@ int32_t argmax_last_row(const ZeluOutputPrediction* p) {
     const size_t row = static_cast<size_t>(p->num_positions - 1) * width;
     int32_t best = 0;
     float best_value = -std::numeric_limits<float>::infinity();
+    const bool half = p->data_type == code_of(ZeluDataType::fp16);
     for (size_t i = 0; i < width; ++i) {
-        const float v = p->data_type == 8 ? half_to_float(static_cast<const uint16_t*>(p->logits)[row + i])
-                                          : static_cast<const float*>(p->logits)[row + i];
+        const float v = half ? half_to_float(static_cast<const uint16_t*>(p->logits)[row + i])
+                             : static_cast<const float*>(p->logits)[row + i];
         if (v > best_value) {
             best_value = v;
             best = static_cast<int32_t>(i);
@@ -71,14 +59,15 @@ int32_t Predictor::callback(ZeluOutputPrediction* p, void* self) {
 }
 
 Session::Session(const ZeluFunc& api, const json& model, Predictor* predictor) : api_(api) {
-    const std::string path = write_model(model);
-    ZeluContextOptions options{};
-    options.word1 = 1;
-    options.word3 = -1;
-    options.model_path = path.c_str();
-    created_ = api_.ZeluCreateContext(&handle_, &options);
-    // The description is read at creation only.
-    std::remove(path.c_str());
+    {
+        // The description is read at creation only.
+        const ModelFile file(model);
+        ZeluContextOptions options{};
+        options.word1 = 1;
+        options.word3 = -1;
+        options.model_path = file.path().c_str();
+        created_ = api_.ZeluCreateContext(&handle_, &options);
+    }
     if (created_ != 0) return;
     if (model.contains("outputs") && !model["outputs"].empty()) {
         output_size_ = model["outputs"][0]["size"].get<size_t>();

@@ -1,5 +1,5 @@
 // Helpers for tests that drive the runtime emulator through a table of entry points:
-// model files, a greedy prediction callback, and a session owning one context.
+// a small model, a greedy prediction callback, and a session owning one context.
 #pragma once
 
 #include <atomic>
@@ -9,21 +9,18 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "runtime/zelu.h"
+#include "support/model_file.h"
 
 namespace emu_test {
 
-using json = nlohmann::json;
+using namespace kovran_test;
 
 // Token ids of small_model().
 enum : int32_t { kUnk = 0, kHello = 1, kWorld = 2, kBang = 3, kHel = 4, kLo = 5, kSpace = 6, kEnd = 40 };
 
 // A 48-token vocabulary with one special token, fp32 logits, input length 64.
 json small_model();
-// Writes a model description to a file of its own and returns the path.
-std::string write_model(const json& model);
 
 float half_to_float(uint16_t h);
 // Largest logit of the newest row, lowest index on ties, NaN never chosen.

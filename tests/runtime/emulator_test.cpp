@@ -3,8 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator_fixture.h"
+#include "support/emulator_calls.h"
 #include "zelu_emulator.h"
 
 extern "C" {
@@ -39,10 +38,7 @@ const ZeluFunc& linked() {
 
 class Emulator : public ::testing::Test {
 protected:
-    void SetUp() override {
-        zelu_emu_clear_faults();
-        zelu_emu_clear_calls();
-    }
+    void SetUp() override { clear_emulator(); }
     void TearDown() override { EXPECT_EQ(zelu_emu_live_contexts(), 0); }
 };
 
@@ -194,10 +190,11 @@ TEST_F(Emulator, PredictionRecordDescribesTheRowsAndMarksThePlannedIdUniquelyLar
             // Unique: the runner-up is well below.
             const float* f = static_cast<const float*>(p->logits) + 2 * 48;
             const uint16_t* h = static_cast<const uint16_t*>(p->logits) + 2 * 48;
+            const bool half = p->data_type == code_of(ZeluDataType::fp16);
             int larger_or_equal = 0;
             for (int i = 0; i < 48; ++i) {
-                const float v = p->data_type == 8 ? half_to_float(h[i]) : f[i];
-                const float top = p->data_type == 8 ? half_to_float(h[id]) : f[id];
+                const float v = half ? half_to_float(h[i]) : f[i];
+                const float top = half ? half_to_float(h[id]) : f[id];
                 if (i != id && v >= top - 1.0f) ++larger_or_equal;
             }
             EXPECT_EQ(larger_or_equal, 0);
@@ -473,22 +470,17 @@ TEST_F(Emulator, InvalidModelDescriptionsAreRefused) {
     bad_mode["generator"]["mode"] = "oracle";
     json small_size = small_model();
     small_size["vocab"]["size"] = 10;
-    const std::string truncated = write_model(json::object());
-    std::ofstream(truncated) << "{\"model_type\": 4,";
-    const std::string paths[] = {missing,
-                                 truncated,
-                                 write_model(json::array({1, 2})),
-                                 write_model(bad_script),
-                                 write_model(bad_shape),
-                                 write_model(bad_mode),
-                                 write_model(small_size)};
+    const ModelFile truncated = ModelFile::holding("{\"model_type\": 4,");
+    const ModelFile not_an_object(json::array({1, 2}));
+    const ModelFile script(bad_script), shape(bad_shape), mode(bad_mode), size(small_size);
+    const std::string paths[] = {missing,     truncated.path(), not_an_object.path(), script.path(),
+                                 shape.path(), mode.path(),     size.path()};
     for (const std::string& path : paths) {
         ZeluContextOptions options{};
         options.model_path = path.c_str();
         ZeluContext h = 77;
         EXPECT_NE(ZeluCreateContext(&h, &options), 0) << path;
         EXPECT_EQ(h, 77u) << path;
-        std::remove(path.c_str());
     }
     ZeluContextOptions options{};
     ZeluContext h = 0;
@@ -546,8 +538,9 @@ TEST_F(Emulator, DestroyEndsARunningGenerationAndWakesItsWait) {
 
 TEST_F(Emulator, RecordListsEveryCallWithItsArgumentsInCallOrder) {
     json model = small_model();
-    model["outputs"].push_back({{"type", 9}, {"shape", {1, 1, 1, 8}}, {"size", 32}});
-    const std::string path = write_model(model);
+    model["outputs"].push_back({{"type", code_of(ZeluDataType::fp32)}, {"shape", {1, 1, 1, 8}}, {"size", 32}});
+    const ModelFile file(model);
+    const std::string& path = file.path();
     ZeluContextOptions options{};
     options.word1 = 1;
     options.word3 = -1;
@@ -555,7 +548,6 @@ TEST_F(Emulator, RecordListsEveryCallWithItsArgumentsInCallOrder) {
     options.model_path = path.c_str();
     ZeluContext h = 0;
     ASSERT_EQ(ZeluCreateContext(&h, &options), 0);
-    std::remove(path.c_str());
     EXPECT_EQ(zelu_emu_live_contexts(), 1);
     ZeluTensorDesc desc{};
     EXPECT_EQ(ZeluGetOutputDesc(h, 1, &desc), 0);

@@ -15,7 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "common/family.h"
+#include "support/model_file.h"
+
 namespace {
+
+using kovran::Family;
+using kovran_test::json;
+using kovran_test::ModelFile;
 
 struct Result {
     int status = -1;
@@ -124,8 +131,7 @@ TEST(ChatTest, GreedyRepliesFollowTheModelAndTopPVaries) {
 }
 
 TEST(ChatTest, ErrorsAreOneLineAndAFailingStatus) {
-    const std::string not_a_model = testing::TempDir() + "not_a_model.json";
-    std::ofstream(not_a_model) << "this is not a model description\n";
+    const ModelFile not_a_model = ModelFile::holding("this is not a model description\n", "not_a_model.json");
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -138,7 +144,7 @@ TEST(ChatTest, ErrorsAreOneLineAndAFailingStatus) {
         {"unknown sampling", {"--model", KOVRAN_DEMO_MODEL, "--sampling", "beam"}, "", "--sampling"},
         {"top-p out of range", {"--model", KOVRAN_DEMO_MODEL, "--top-p", "1.5"}, "", "--top-p"},
         {"unknown log level", {"--model", KOVRAN_DEMO_MODEL, "--log-level", "loud"}, "", "--log-level"},
-        {"not a model", {"--model", not_a_model, "--prompt", "hi"}, "", "did not accept"},
+        {"not a model", {"--model", not_a_model.path(), "--prompt", "hi"}, "", "did not accept"},
         {"runtime not found", {"--model", KOVRAN_DEMO_MODEL, "--prompt", "hi"}, "env -u LD_LIBRARY_PATH",
          "libzelu.so was not found"},
     };
@@ -236,24 +242,20 @@ private:
 
 // A model whose reply never ends by itself: " more" follows " more" for ever, and the
 // conversation may grow to a million positions.
-std::string write_endless_model() {
+json endless_model() {
     const int limit = 1000000;
-    const nlohmann::json model = {
-        {"model_type", 4},
-        {"max_len", limit},
-        {"inputs", {{{"type", 5}, {"shape", {1, 1, 1, limit}}, {"size", limit * 4}}}},
-        {"outputs", {{{"type", 7}, {"shape", {1, 1, 1, limit}}, {"size", limit * 8}}}},
-        {"vocab", {{"tokens", {"<unk>", " more"}}, {"special", {{"<|endoftext|>", 151643}, {"<|im_end|>", 151645}}}}},
-        {"generator", {{"mode", "bigram"}, {"end", 151645}, {"max_tokens", 1 << 30},
-                       {"start", {{1, 1.0}}}, {"next", {{"1", {{1, 1.0}}}}}}},
-    };
-    const std::string path = testing::TempDir() + "endless.json";
-    std::ofstream(path) << model.dump();
-    return path;
+    const kovran::FamilyTraits& qwen = kovran::family_traits(Family::qwen);
+    json model = kovran_test::model_of(kovran::code_of(Family::qwen), limit, limit, limit);
+    model["vocab"] = {{"tokens", {"<unk>", " more"}},
+                      {"special", {{"<|endoftext|>", qwen.eos_token}, {"<|im_end|>", qwen.eot_token}}}};
+    model["generator"] = {{"mode", "bigram"}, {"end", qwen.eot_token}, {"max_tokens", 1 << 30},
+                          {"start", {{1, 1.0}}}, {"next", {{"1", {{1, 1.0}}}}}};
+    return model;
 }
 
 TEST(ChatTest, CtrlCEndsTheReplyAndAtThePromptQuits) {
-    ChatProcess chat({"--model", write_endless_model(), "--sampling", "greedy"});
+    const ModelFile endless(endless_model());
+    ChatProcess chat({"--model", endless.path(), "--sampling", "greedy"});
     ASSERT_TRUE(chat.started());
     using std::chrono::seconds;
 

@@ -16,24 +16,37 @@ for f in include/kovran.h lib/libkovran.so lib/libkovran_host.so lib/libzelu.so 
   [[ -e $prefix/$f ]] || { echo "not installed: $f"; exit 1; }
 done
 
-# The example is the README's only C block, taken as it stands.
+# Every C block of the README is a program of its own, taken as it stands.
 mkdir "$work/app"
-awk '/^```c$/ {on = 1; next} /^```$/ {on = 0} on' "$readme" > "$work/app/chat_turn.c"
-[[ -s $work/app/chat_turn.c ]] || { echo "no C example in $readme"; exit 1; }
-cat > "$work/app/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.22)
-project(chat_turn C)
-find_package(kovran 0.1 REQUIRED)
-add_executable(chat_turn chat_turn.c)
-target_compile_options(chat_turn PRIVATE -Wall -Wextra -Werror)
-target_link_libraries(chat_turn PRIVATE kovran::kovran)
-CMAKE
+awk -v dir="$work/app" '/^```c$/ {n++; on = 1; next} /^```$/ {on = 0} on {print > (dir "/example" n ".c")}' "$readme"
+[[ -s $work/app/example1.c ]] || { echo "no C example in $readme"; exit 1; }
+examples=()
+for f in "$work"/app/example*.c; do examples+=("$(basename "$f" .c)"); done
+{
+  echo 'cmake_minimum_required(VERSION 3.22)'
+  echo 'project(readme_examples C)'
+  echo 'find_package(kovran 0.1 REQUIRED)'
+  for e in "${examples[@]}"; do
+    echo "add_executable($e $e.c)"
+    echo "target_compile_options($e PRIVATE -Wall -Wextra -Werror)"
+    echo "target_link_libraries($e PRIVATE kovran::kovran)"
+  done
+} > "$work/app/CMakeLists.txt"
 cmake -S "$work/app" -B "$work/app/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/app/build" >/dev/null
 
-reply=$("$work/app/build/chat_turn" "$model" | grep -v '^kovran_version: ')
+# The first is the chat turn: one reply.
+reply=$("$work/app/build/example1" "$model" | grep -v '^kovran_version: ')
 echo "example: $reply"
 [[ $reply =~ ^[A-Z].*[.?!]$ ]] || { echo "the example gave no reply"; exit 1; }
+
+# The generation controls: a reply and the report's line.
+if [[ -x $work/app/build/example2 ]]; then
+  first=$("$work/app/build/example2" "$model" | grep -v '^kovran_version: ')
+  echo "controls example: $first"
+  [[ $first =~ \[end\ reason\ [1-8],\ [1-9][0-9]*\ tokens,\ context\ [1-9][0-9]*\ of\ [1-9][0-9]*\]$ ]] ||
+    { echo "the controls example gave no report"; exit 1; }
+fi
 
 reply=$("$prefix/bin/kovran-chat" --model "$model" --prompt hello | grep -v '^kovran_version: ')
 echo "installed kovran-chat: $reply"

@@ -7,26 +7,16 @@
 #include <vector>
 
 #include "runtime/zelu.h"
+#include "support/log_lines.h"
 #include "support/platform_capture.h"
 
 namespace loader_test {
 
-struct Line {
-    int priority;
-    std::string text;  // without the "[load_zelu_func:N] " prefix
-};
+// A record of the loader itself, without its "[load_zelu_func:N] " prefix.
+using Line = kovran_test::FuncRecord;
 
 // Records written by the loader itself, in order.
-inline std::vector<Line> loader_lines() {
-    std::vector<Line> lines;
-    const std::string prefix = "[load_zelu_func:";
-    for (const auto& r : kovran_test::log_records()) {
-        if (r.text.compare(0, prefix.size(), prefix) != 0) continue;
-        const size_t end = r.text.find("] ");
-        lines.push_back({r.priority, end == std::string::npos ? r.text : r.text.substr(end + 2)});
-    }
-    return lines;
-}
+inline std::vector<Line> loader_lines() { return kovran_test::records_of("load_zelu_func"); }
 
 inline const char* const kNames[] = {
 #define LOADER_TEST_NAME(name, params) #name,
