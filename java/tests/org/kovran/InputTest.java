@@ -121,7 +121,7 @@ public class InputTest {
         GenerationOptions options = GenerationOptions.builder()
                 .seed(0xFFFFFFFFL).maxNewTokens(Integer.MAX_VALUE).minP(0.999f).repeatPenalty(Float.MAX_VALUE)
                 .repeatLastN(GenerationOptions.MAX_REPEAT_LAST_N)
-                .stopTexts(Arrays.asList(text(64), "1", "2", "3", "4", "5", "6", repeated("中", 21)))
+                .stopTexts(Arrays.asList(text(64), "#1", "#2", "#3", "#4", "#5", "#6", repeated("中", 21)))
                 .build();
         try (KovranChat edges = KovranChat.open(KovranChat.Config.builder(model).topK(1).topP(0).topP(1).temperature(0).build())) {
             edges.setGenerationOptions(options);
