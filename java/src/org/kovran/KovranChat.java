@@ -175,8 +175,9 @@ public final class KovranChat implements AutoCloseable {
     }
 
     /**
-     * Ends the reply in progress, which then returns with {@link EndReason#BREAK}; no piece
-     * reaches the listener after this returns. Does nothing when no reply runs.
+     * Ends the reply in progress, which then returns with {@link EndReason#BREAK}. A piece
+     * that was already being handed to the listener still arrives; no later one does, and
+     * none after {@code send} has returned. Does nothing when no reply runs.
      */
     public void cancel() {
         synchronized (lock) {
