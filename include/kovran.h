@@ -375,9 +375,14 @@ struct ZeluOutputPrediction;
  * always returns a token id. Runs on the runtime's thread; each thread keeps its
  * own candidate lists and random generators, so threads may call it at once.
  * The sampling parameters are read from `user_data` on every call.
- * A record without a readable row (no positions, NULL logits) or a NULL
- * `user_data` ends the turn: stop is set and the result is the instance's
- * end-of-turn token (0 without an instance). A NULL `prediction` returns 0.
+ * Rows are read for fp16 and fp32 logits only. For any other element type the
+ * handler writes "TODO\n" to standard error, sets stop and returns the
+ * end-of-turn token; for a type it cannot even size (u8, u16, u32, u64, or a
+ * code outside the catalogue) it writes "TODO\n" twice. That text is part of
+ * the contract. A record without a readable row (no positions, NULL logits) or
+ * a NULL `user_data` also ends the turn: stop is set and the result is the
+ * instance's end-of-turn token (0 without an instance). A NULL `prediction`
+ * returns 0.
  */
 KOVRAN_API int32_t common_transformer_output_prediction_handler(struct ZeluOutputPrediction* prediction,
                                                                 void* user_data);

@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "api/instance.h"
+#include "common/sampling/draw.h"
 #include "common/sampling/greedy.h"
 #include "common/sampling/kernels.h"
+#include "common/sampling/prediction.h"
 #include "common/sampling/stochastic.h"
 #include "fuzz_input.h"
 #include "kovran.h"
+#include "sampling_reference.h"
 
 namespace {
 
@@ -42,16 +45,56 @@ int32_t pick_int(Input& in, const int32_t* table, size_t n) {
     return pick < n ? table[pick] : in.pod<int32_t>();
 }
 
+constexpr int32_t kFp16 = code_of(ZeluDataType::fp16);
+constexpr int32_t kFp32 = code_of(ZeluDataType::fp32);
+
+// Bytes per element as the handler counts them: a type without a size in its table (an
+// unsigned integer type or an unknown code) counts as 1.
 int32_t element_size(int32_t data_type) {
-    switch (data_type) {
-        case 3: case 8: return 2;
-        case 5: case 9: return 4;
-        case 7: return 8;
+    switch (static_cast<ZeluDataType>(data_type)) {
+        case ZeluDataType::i16: case ZeluDataType::fp16: return 2;
+        case ZeluDataType::i32: case ZeluDataType::fp32: return 4;
+        case ZeluDataType::i64: return 8;
         default: return 1;
     }
 }
 
 uint32_t fixed_draw(void* state) { return *static_cast<uint32_t*>(state); }
+
+// Every vector set must agree with the scalar reference on this very row; mode 1 must
+// also agree with the exact path taken step by step from the token-by-token gathering.
+template <typename T>
+void check_row(const T* row, int32_t vocab, const vyr_llm_instance& instance, int32_t token, uint32_t draw) {
+    const kovran::KernelSetList sets = kovran::vector_kernel_sets();
+    const auto n = static_cast<size_t>(vocab);
+    if (instance.sampling_mode == 0) {
+        const int32_t expected = kovran::select_greedy_reference(row, vocab);
+        FUZZ_CHECK(token == expected);
+        for (size_t s = 0; s < sets.count; ++s) FUZZ_CHECK(kovran::select_greedy(*sets.sets[s], row, n) == expected);
+        return;
+    }
+    const kovran::DrawSource fixed{fixed_draw, &draw};
+    const kovran::DrawSources draws{fixed, fixed};
+    const kovran::SamplingSettings settings{instance.sampling_mode, instance.top_k,     instance.top_p,
+                                            instance.temperature,   instance.eos_token, instance.eot_token};
+    const int32_t expected = kovran::choose_token(kovran::scalar_kernels(), draws, row, vocab, settings);
+    FUZZ_CHECK(expected >= 0 && expected < vocab);
+    if (instance.sampling_mode == 1) {
+        // Mode 1 may settle without the exact heap; the exact path, step by step from the
+        // token-by-token gathering, must give the same token.
+        std::vector<kovran::SamplingCandidate> list;
+        kovran::gather_candidates_reference(row, vocab, settings, list);
+        const float temperature = instance.temperature;
+        float total = kovran::weigh_candidates(list, temperature > 0.0f ? temperature : 1.0f);
+        const float top_p = instance.top_p;
+        if (top_p > 0.0f && top_p < 1.0f && total > 0.0f) total = kovran::nucleus_cut(list, top_p, total);
+        const int32_t exact = temperature <= 0.0f ? kovran::largest_logit(list) : kovran::draw_weighted(list, total, fixed);
+        FUZZ_CHECK(expected == exact);
+    }
+    for (size_t s = 0; s < sets.count; ++s) {
+        FUZZ_CHECK(kovran::choose_token(*sets.sets[s], draws, row, vocab, settings) == expected);
+    }
+}
 
 }  // namespace
 
@@ -60,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int32_t kModes[] = {0, 1, 2, 0, 1, 2, 3, -1, INT32_MAX};
     static const int32_t kTopK[] = {0, 1, 2, 3, 15, 16, 40, 255, 256, 257, 1024, -1, INT32_MIN, INT32_MAX};
     static const int32_t kTokens[] = {0, 1, 2, 3, 7, 100000, -1};
-    static const int32_t kTypes[] = {9, 8, 9, 8, 9, 8, 0, 1, 2, 3, 4, 5, 6, 7, 10, -1};
+    static const int32_t kTypes[] = {kFp32, kFp16, kFp32, kFp16, kFp32, kFp16, 0, 1, 2, 3, 4, 5, 6, 7, 10, -1};
     static const int32_t kRows[] = {1, 1, 2, 3, 0, -1, INT32_MIN, 4};
 
     auto instance = std::make_unique<vyr_llm_instance>();
@@ -106,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<uint8_t[]> logits(new uint8_t[bytes > 0 ? bytes : 1]);
     uint8_t* buf = logits.get();
     for (size_t i = 0; i < bytes; ++i) buf[i] = pattern.empty() ? 0 : static_cast<uint8_t>(pattern[i % pattern.size()]);
-    if (data_type == 9 || data_type == 8) {
+    if (data_type == kFp32 || data_type == kFp16) {
         const size_t n = bytes / element_size(data_type);
         const float special = (fill % 4 == 1) ? std::numeric_limits<float>::quiet_NaN()
                               : (fill % 4 == 2) ? -std::numeric_limits<float>::infinity()
@@ -115,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // A row made only of one special value, or (fill >= 4) sprinkled with it.
             for (size_t i = 0; i < n; ++i) {
                 if (fill >= 4 && (i * 2654435761u + fill) % 5 != 0) continue;
-                if (data_type == 9) {
+                if (data_type == kFp32) {
                     std::memcpy(buf + 4 * i, &special, 4);
                 } else {
                     const uint16_t h = std::isnan(special) ? 0x7e00 : (special > 0 ? 0x7c00 : 0xfc00);
@@ -140,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(token == 0 && record.stop == 1);
         return 0;
     }
-    if (!readable || (data_type != 8 && data_type != 9)) {
+    if (!readable || (data_type != kFp16 && data_type != kFp32)) {
         FUZZ_CHECK(token == static_cast<int32_t>(instance->eot_token) && record.stop == 1);
         return 0;
     }
@@ -153,39 +196,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(record.stop == (end ? 1 : stop_before));
     if (vocab <= 0) return 0;
 
-    // Every vector set must agree with the scalar reference on this very row.
-    const void* row = buf + static_cast<size_t>(rows - 1) * vocab * element_size(data_type);
-    const kovran::KernelSetList sets = kovran::vector_kernel_sets();
-    if (instance->sampling_mode == 0) {
-        const int32_t expected = kovran::select_greedy_reference(row, data_type, vocab);
-        FUZZ_CHECK(token == expected);
-        for (size_t s = 0; s < sets.count; ++s) {
-            FUZZ_CHECK(kovran::select_greedy_with(*sets.sets[s], row, data_type, vocab) == expected);
-        }
-        return 0;
-    }
-    const kovran::DrawSource fixed{fixed_draw, &draw};
-    const kovran::SamplingKernels& scalar = kovran::scalar_kernels();
-    const int32_t expected = kovran::select_stochastic_with(scalar, fixed, fixed, row, data_type, vocab,
-                                                            instance->sampling_mode, instance->top_k,
-                                                            instance->top_p, instance->temperature);
-    FUZZ_CHECK(expected >= 0 && expected < vocab);
-    if (instance->sampling_mode == 1) {
-        // Mode 1 may settle without the exact heap; the exact path, step by step from the
-        // token-by-token gathering, must give the same token.
-        std::vector<kovran::SamplingCandidate> list;
-        kovran::gather_candidates_reference(row, data_type, vocab, 1, instance->top_k, list);
-        const float temperature = instance->temperature;
-        float total = kovran::weigh_candidates(list, temperature > 0.0f ? temperature : 1.0f);
-        const float top_p = instance->top_p;
-        if (top_p > 0.0f && top_p < 1.0f && total > 0.0f) total = kovran::nucleus_cut(list, top_p, total);
-        const int32_t exact = temperature <= 0.0f ? kovran::largest_logit(list) : kovran::draw_weighted(list, total, fixed);
-        FUZZ_CHECK(expected == exact);
-    }
-    for (size_t s = 0; s < sets.count; ++s) {
-        FUZZ_CHECK(kovran::select_stochastic_with(*sets.sets[s], fixed, fixed, row, data_type, vocab,
-                                                  instance->sampling_mode, instance->top_k, instance->top_p,
-                                                  instance->temperature) == expected);
+    const uint8_t* row = buf + static_cast<size_t>(rows - 1) * vocab * element_size(data_type);
+    if (data_type == kFp16) {
+        check_row(reinterpret_cast<const uint16_t*>(row), vocab, *instance, token, draw);
+    } else {
+        check_row(reinterpret_cast<const float*>(row), vocab, *instance, token, draw);
     }
     return 0;
 }

@@ -238,6 +238,97 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
             EXPECT_EQ(std::string(h->custom_suffix), mib.substr(0, 255));
         });
 
+    // Generation controls.
+    add("set_generation_options: null handle", Does::kRejects, [] {
+        kovran_generation_options o{};
+        o.struct_size = sizeof o;
+        return kovran_set_generation_options(nullptr, &o);
+    });
+    for (int32_t v : kInts) {
+        add("set_generation_options: struct_size " + std::to_string(v), Does::kRejects, [&, v] {
+            kovran_generation_options o{};
+            o.struct_size = static_cast<uint32_t>(v);
+            return kovran_set_generation_options(h, &o);
+        });
+        add("set_generation_options: every count " + std::to_string(v), v >= 0 ? Does::kProceeds : Does::kRejects,
+            [&, v] {
+                kovran_generation_options o{};
+                o.struct_size = sizeof o;
+                o.max_new_tokens = v;
+                o.repeat_last_n = v > 0 ? 4096 : v;
+                const int32_t r = kovran_set_generation_options(h, &o);
+                if (r == 0) {
+                    Turn turn;
+                    say(h, "Hi", &turn, 0);
+                    EXPECT_EQ(turn.result, 0);
+                    EXPECT_EQ(turn.states().back(), VYR_LLM_STATE_FINISHED);
+                }
+                return r;
+            });
+        add("set_generation_options: num_stop " + std::to_string(v), v == 0 ? Does::kProceeds : Does::kRejects,
+            [&, v] {
+                kovran_generation_options o{};
+                o.struct_size = sizeof o;
+                o.num_stop = v;
+                return kovran_set_generation_options(h, &o);
+            });
+    }
+    for (float f : kFloats) {
+        const std::string v = std::to_string(f);
+        const bool fine = f == 0.0f || f == std::numeric_limits<float>::denorm_min();
+        add("set_generation_options: min_p " + v, fine ? Does::kProceeds : Does::kRejects, [&, f] {
+            kovran_generation_options o{};
+            o.struct_size = sizeof o;
+            o.min_p = f;
+            return kovran_set_generation_options(h, &o);
+        });
+        const bool penalty_fine = f == 0.0f || f == std::numeric_limits<float>::max();
+        add("set_generation_options: repeat_penalty " + v, penalty_fine ? Does::kProceeds : Does::kRejects, [&, f] {
+            kovran_generation_options o{};
+            o.struct_size = sizeof o;
+            o.repeat_penalty = f;
+            const int32_t r = kovran_set_generation_options(h, &o);
+            if (r == 0) {
+                Turn turn;
+                say(h, "Hi", &turn, 0);
+                EXPECT_EQ(turn.result, 0);
+            }
+            return r;
+        });
+    }
+    add("set_generation_options: a 1 MiB stop text", Does::kRejects, [&] {
+        const char* stops[] = {mib.c_str()};
+        kovran_generation_options o{};
+        o.struct_size = sizeof o;
+        o.num_stop = 1;
+        o.stop = stops;
+        return kovran_set_generation_options(h, &o);
+    });
+    add("set_generation_options: null restores the defaults", Does::kProceeds,
+        [&] { return kovran_set_generation_options(h, nullptr); });
+    add("get_turn_report: null handle or report", Does::kRejects, [&] {
+        kovran_turn_report r{};
+        r.struct_size = sizeof r;
+        return kovran_get_turn_report(nullptr, &r) & kovran_get_turn_report(h, nullptr);
+    });
+    for (int32_t v : kInts) {
+        add("get_turn_report: struct_size " + std::to_string(v), Does::kRejects, [&, v] {
+            kovran_turn_report r{};
+            r.struct_size = static_cast<uint32_t>(v);
+            const int32_t result = kovran_get_turn_report(h, &r);
+            EXPECT_EQ(r.end_reason, 0);
+            return result;
+        });
+    }
+    add("get_context_usage: null arguments", Does::kRejects, [&] {
+        int32_t used = -7, limit = -7;
+        const int32_t r = kovran_get_context_usage(nullptr, &used, &limit) & kovran_get_context_usage(h, nullptr, &limit) &
+                          kovran_get_context_usage(h, &used, nullptr);
+        EXPECT_EQ(used, -7);
+        EXPECT_EQ(limit, -7);
+        return r;
+    });
+
     // Catalogue.
     add("get_model_name: null", Does::kProceeds, [] {
         char* name = common_get_model_name(nullptr);

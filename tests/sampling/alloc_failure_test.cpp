@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/sampling/stochastic.h"
+#include "common/sampling/draw.h"
 #include "support.h"
 
 namespace {
@@ -41,10 +41,10 @@ TEST(AllocationFailure, FallsBackToTheLargestLogit) {
                 const int32_t token = predict(row, instance);
                 fail_allocations = false;
                 tokens.push_back(token);
-                capacities.push_back(kovran::candidate_list(9).capacity());
+                capacities.push_back(kovran::thread_workspace().buffers<float>().candidates.capacity());
                 // With memory back, the same thread samples normally.
                 predict(row, instance);
-                capacities.push_back(kovran::candidate_list(9).capacity());
+                capacities.push_back(kovran::thread_workspace().buffers<float>().candidates.capacity());
             });
             t.join();
         }

@@ -8,6 +8,7 @@
 
 #include "common/sampling/greedy.h"
 #include "common/sampling/kernels.h"
+#include "sampling_reference.h"
 #include "support.h"
 
 using namespace sampling_test;
@@ -50,15 +51,20 @@ TEST(Greedy, ScansGroupsWithTheirNanRules) {
     for (const GreedyCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<uint16_t> halves = c.fp16 ? halves_of(c.row) : std::vector<uint16_t>{};
-        const void* row = c.fp16 ? static_cast<const void*>(halves.data()) : c.row.data();
-        const int32_t type = c.fp16 ? 8 : 9;
         const auto vocab = static_cast<int32_t>(c.row.size());
         EXPECT_EQ(c.fp16 ? predict(halves, kGreedy) : predict(c.row, kGreedy), c.expected);
-        EXPECT_EQ(kovran::select_greedy_reference(row, type, vocab), c.expected);
-        EXPECT_EQ(kovran::select_greedy_with(kovran::scalar_kernels(), row, type, vocab), c.expected);
-        for (size_t s = 0; s < vector_sets.count; ++s) {
-            SCOPED_TRACE(vector_sets.sets[s]->name);
-            EXPECT_EQ(kovran::select_greedy_with(*vector_sets.sets[s], row, type, vocab), c.expected);
+        auto expect_in_every_set = [&](const auto* row) {
+            EXPECT_EQ(kovran::select_greedy_reference(row, vocab), c.expected);
+            EXPECT_EQ(kovran::select_greedy(kovran::scalar_kernels(), row, c.row.size()), c.expected);
+            for (size_t s = 0; s < vector_sets.count; ++s) {
+                SCOPED_TRACE(vector_sets.sets[s]->name);
+                EXPECT_EQ(kovran::select_greedy(*vector_sets.sets[s], row, c.row.size()), c.expected);
+            }
+        };
+        if (c.fp16) {
+            expect_in_every_set(halves.data());
+        } else {
+            expect_in_every_set(c.row.data());
         }
     }
 }
@@ -73,7 +79,7 @@ TEST(Greedy, SubnormalHalvesTakeTheirExactValue) {
 TEST(Handler, EmptyVocabularyGivesTokenZeroInEveryMode) {
     const float unused = 1.0f;
     for (int32_t mode : {0, 1, 2, 3}) {
-        for (int32_t data_type : {8, 9}) {
+        for (int32_t data_type : {kFp16, kFp32}) {
             for (int32_t vocab : {0, -5}) {
                 SCOPED_TRACE(std::to_string(mode) + "/" + std::to_string(data_type) + "/" + std::to_string(vocab));
                 const Instance instance(mode, 40, 0.9f, 0.8f, /*eos=*/7, /*eot=*/8);
@@ -85,7 +91,7 @@ TEST(Handler, EmptyVocabularyGivesTokenZeroInEveryMode) {
     }
     // Token 0 still goes through the end test.
     const Instance ends_on_zero(0, 0, 0.0f, 0.0f, /*eos=*/0, /*eot=*/8);
-    ZeluOutputPrediction p = record_for(&unused, 0, 9);
+    ZeluOutputPrediction p = record_for(&unused, 0, kFp32);
     EXPECT_EQ(common_transformer_output_prediction_handler(&p, user_data(ends_on_zero)), 0);
     EXPECT_EQ(p.stop, 1);
 }
@@ -96,8 +102,12 @@ TEST(Handler, UnreadableElementTypesEndTheTurn) {
         int todo_lines;
     };
     const std::vector<TypeCase> cases = {
-        {1, 1}, {3, 1}, {5, 1}, {7, 1},             // listed integer types
-        {0, 2}, {2, 2}, {4, 2}, {6, 2}, {10, 2}, {-1, 2},  // outside the size table
+        // listed integer types
+        {code_of(ZeluDataType::i8), 1}, {code_of(ZeluDataType::i16), 1},
+        {code_of(ZeluDataType::i32), 1}, {code_of(ZeluDataType::i64), 1},
+        // outside the size table
+        {code_of(ZeluDataType::u8), 2}, {code_of(ZeluDataType::u16), 2},
+        {code_of(ZeluDataType::u32), 2}, {code_of(ZeluDataType::u64), 2}, {10, 2}, {-1, 2},
     };
     const std::vector<float> row = {1, 2, 3, 4};
     for (const TypeCase& c : cases) {
@@ -133,7 +143,7 @@ TEST(Handler, StopIsRaisedOnlyForEndTokens) {
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.name);
         Instance instance(0, 0, 0.0f, 0.0f, c.eos, c.eot);
-        ZeluOutputPrediction p = record_for(row.data(), 4, 9);
+        ZeluOutputPrediction p = record_for(row.data(), 4, kFp32);
         p.stop = c.stop_before;
         testing::internal::CaptureStderr();
         EXPECT_EQ(common_transformer_output_prediction_handler(&p, &instance.record), 2);
@@ -143,7 +153,7 @@ TEST(Handler, StopIsRaisedOnlyForEndTokens) {
     // The compare is on 32 bits: an end-of-turn id above 2^31 comes back as a negative
     // token and still matches.
     Instance high_eot(0, 0, 0.0f, 0.0f, 50, 0xfffffffeu);
-    ZeluOutputPrediction p = record_for(row.data(), 4, 5);
+    ZeluOutputPrediction p = record_for(row.data(), 4, code_of(ZeluDataType::i32));
     testing::internal::CaptureStderr();
     EXPECT_EQ(common_transformer_output_prediction_handler(&p, &high_eot.record), -2);
     testing::internal::GetCapturedStderr();
@@ -153,14 +163,14 @@ TEST(Handler, StopIsRaisedOnlyForEndTokens) {
 TEST(Handler, ReadsOnlyTheLastRow) {
     // Three positions; each row has its maximum elsewhere.
     const std::vector<float> fp32 = {9, 0, 0, 0, 0,   0, 9, 0, 0, 0,   0, 0, 0, 9, 0};
-    ZeluOutputPrediction p = record_for(fp32.data(), 5, 9, 3);
+    ZeluOutputPrediction p = record_for(fp32.data(), 5, kFp32, 3);
     EXPECT_EQ(common_transformer_output_prediction_handler(&p, user_data(kGreedy)), 3);
     const std::vector<uint16_t> fp16 = halves_of({9, 0, 0, 0, 0, 0, 0, 0, 0,   0, 0, 0, 0, 0, 0, 0, 0, 9});
-    ZeluOutputPrediction q = record_for(fp16.data(), 9, 8, 2);
+    ZeluOutputPrediction q = record_for(fp16.data(), 9, kFp16, 2);
     EXPECT_EQ(common_transformer_output_prediction_handler(&q, user_data(kGreedy)), 8);
     // A stochastic mode reads the same row: with K = 1 only its largest logit remains.
     Instance top1(2, 1, 0.0f, 0.8f);
-    ZeluOutputPrediction r = record_for(fp32.data(), 5, 9, 3);
+    ZeluOutputPrediction r = record_for(fp32.data(), 5, kFp32, 3);
     EXPECT_EQ(common_transformer_output_prediction_handler(&r, &top1.record), 3);
 }
 
@@ -176,12 +186,12 @@ TEST(Handler, RecordsWithoutARowEndTheTurnWithoutReading) {
         int32_t expected;
     };
     const std::vector<RecordCase> cases = {
-        {"no positions", 0, false, true, 9, 22},
-        {"negative positions", -3, false, true, 8, 22},
-        {"null logits", 1, true, true, 9, 22},
-        {"null logits with an unreadable type", 1, true, true, 0, 22},
-        {"no instance", 1, false, false, 9, 0},
-        {"no instance and no positions", 0, false, false, 9, 0},
+        {"no positions", 0, false, true, kFp32, 22},
+        {"negative positions", -3, false, true, kFp16, 22},
+        {"null logits", 1, true, true, kFp32, 22},
+        {"null logits with an unreadable type", 1, true, true, code_of(ZeluDataType::u8), 22},
+        {"no instance", 1, false, false, kFp32, 0},
+        {"no instance and no positions", 0, false, false, kFp32, 0},
     };
     for (const RecordCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,7 +14,9 @@
 #include "common/sampling/fp16.h"
 #include "common/sampling/greedy.h"
 #include "common/sampling/kernels.h"
+#include "common/sampling/prediction.h"
 #include "common/sampling/stochastic.h"
+#include "sampling_reference.h"
 #include "support.h"
 
 using namespace sampling_test;
@@ -274,12 +276,12 @@ TEST(Kernels, GreedySelectionAgreesWithTheReference) {
         SCOPED_TRACE(set->name);
         for (const auto& row : rows().fp32) {
             const auto n = static_cast<int32_t>(row.size());
-            ASSERT_EQ(kovran::select_greedy_with(*set, row.data(), 9, n), kovran::select_greedy_reference(row.data(), 9, n))
+            ASSERT_EQ(kovran::select_greedy(*set, row.data(), row.size()), kovran::select_greedy_reference(row.data(), n))
                 << "n " << n;
         }
         for (const auto& row : rows().fp16) {
             const auto n = static_cast<int32_t>(row.size());
-            ASSERT_EQ(kovran::select_greedy_with(*set, row.data(), 8, n), kovran::select_greedy_reference(row.data(), 8, n))
+            ASSERT_EQ(kovran::select_greedy(*set, row.data(), row.size()), kovran::select_greedy_reference(row.data(), n))
                 << "n " << n;
         }
     }
@@ -312,16 +314,17 @@ TEST(Kernels, CandidateGatheringAgreesWithTheReference) {
         SCOPED_TRACE(set->name);
         for (const Limit& l : limits) {
             SCOPED_TRACE("mode " + std::to_string(l.mode) + " top_k " + std::to_string(l.top_k));
+            const kovran::SamplingSettings settings = settings_for(l.mode, l.top_k, 0.0f, 0.0f);
             for (const auto& row : rows().fp32) {
                 const auto n = static_cast<int32_t>(row.size());
-                kovran::gather_candidates(*set, row.data(), 9, n, l.mode, l.top_k, got);
-                kovran::gather_candidates_reference(row.data(), 9, n, l.mode, l.top_k, want);
+                kovran::gather_candidates(*set, row.data(), n, settings, got);
+                kovran::gather_candidates_reference(row.data(), n, settings, want);
                 expect_same_lists(got, want);
             }
             for (const auto& row : rows().fp16) {
                 const auto n = static_cast<int32_t>(row.size());
-                kovran::gather_candidates(*set, row.data(), 8, n, l.mode, l.top_k, got);
-                kovran::gather_candidates_reference(row.data(), 8, n, l.mode, l.top_k, want);
+                kovran::gather_candidates(*set, row.data(), n, settings, got);
+                kovran::gather_candidates_reference(row.data(), n, settings, want);
                 expect_same_lists(got, want);
             }
         }
@@ -337,15 +340,17 @@ TEST(Kernels, HandlerResultsDoNotDependOnTheKernelSet) {
     std::vector<uint16_t> halves(row.size());
     for (size_t i = 0; i < row.size(); ++i) halves[i] = half_truncated(row[i]);
     for (uint32_t u : {0u, 0x40000000u, 0x9e3779b9u, 0xffffffffu}) {
-        kovran::DrawSource fixed{[](void* s) { return *static_cast<uint32_t*>(s); }, &u};
+        const kovran::DrawSource fixed{[](void* s) { return *static_cast<uint32_t*>(s); }, &u};
+        const kovran::DrawSources draws{fixed, fixed};
         for (int32_t mode : {1, 2, 3}) {
             const SamplingKernels& ref = kovran::scalar_kernels();
-            const int32_t want32 = kovran::select_stochastic_with(ref, fixed, fixed, row.data(), 9, 5003, mode, 40, 0.9f, 0.8f);
-            const int32_t want16 = kovran::select_stochastic_with(ref, fixed, fixed, halves.data(), 8, 5003, mode, 40, 0.9f, 0.8f);
+            const kovran::SamplingSettings settings = settings_for(mode, 40, 0.9f, 0.8f);
+            const int32_t want32 = kovran::choose_token(ref, draws, row.data(), 5003, settings);
+            const int32_t want16 = kovran::choose_token(ref, draws, halves.data(), 5003, settings);
             for (const SamplingKernels* set : vector_sets()) {
                 SCOPED_TRACE(std::string(set->name) + " mode " + std::to_string(mode));
-                EXPECT_EQ(kovran::select_stochastic_with(*set, fixed, fixed, row.data(), 9, 5003, mode, 40, 0.9f, 0.8f), want32);
-                EXPECT_EQ(kovran::select_stochastic_with(*set, fixed, fixed, halves.data(), 8, 5003, mode, 40, 0.9f, 0.8f), want16);
+                EXPECT_EQ(kovran::choose_token(*set, draws, row.data(), 5003, settings), want32);
+                EXPECT_EQ(kovran::choose_token(*set, draws, halves.data(), 5003, settings), want16);
             }
         }
     }

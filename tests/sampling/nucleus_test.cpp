@@ -11,7 +11,9 @@
 #include "common/sampling/fp16.h"
 #include "common/sampling/kernels.h"
 #include "common/sampling/nucleus.h"
+#include "common/sampling/prediction.h"
 #include "common/sampling/stochastic.h"
+#include "sampling_reference.h"
 #include "support.h"
 
 using namespace sampling_test;
@@ -87,9 +89,10 @@ struct ExactList {
     float total = 0.0f;
 };
 
-ExactList exact_list(const void* row, int32_t data_type, int32_t n, int32_t top_k, float top_p, float temperature) {
+template <typename T>
+ExactList exact_list(const T* row, int32_t n, int32_t top_k, float top_p, float temperature) {
     ExactList e;
-    kovran::gather_candidates_reference(row, data_type, n, 1, top_k, e.list);
+    kovran::gather_candidates_reference(row, n, settings_for(1, top_k, top_p, temperature), e.list);
     e.total = kovran::weigh_candidates(e.list, temperature > 0.0f ? temperature : 1.0f);
     if (top_p > 0.0f && top_p < 1.0f && e.total > 0.0f) e.total = kovran::nucleus_cut(e.list, top_p, e.total);
     return e;
@@ -123,23 +126,22 @@ TEST(Nucleus, SameTokenAndDrawsAsTheExactPath) {
         {0, 0.9f, kNaN},   {100, 0.9f, 0.8f}, {1000, 0.95f, 1.0f}, {1025, 0.9f, 0.8f},
     };
     int settled = 0, undecided = 0;
-    std::vector<SamplingCandidate> scratch;
+    kovran::SamplingWorkspace scratch;
     for (const NamedRow& r : make_rows()) {
         for (const Params& p : params) {
             const auto n = static_cast<int32_t>(r.fp32.size());
             const size_t k = kovran::candidate_limit(1, p.top_k, n);
-            for (int32_t data_type : {9, 8}) {
-                const void* row = data_type == 9 ? static_cast<const void*>(r.fp32.data()) : r.fp16.data();
-                SCOPED_TRACE(r.name + (data_type == 9 ? " fp32" : " fp16") + " top_k " + std::to_string(p.top_k) +
-                             " top_p " + std::to_string(p.top_p) + " T " + std::to_string(p.temperature));
-                const ExactList exact = exact_list(row, data_type, n, p.top_k, p.top_p, p.temperature);
+            const kovran::SamplingSettings settings = settings_for(1, p.top_k, p.top_p, p.temperature);
+            auto compare = [&](const auto* row, const char* type) {
+                SCOPED_TRACE(r.name + type + " top_k " + std::to_string(p.top_k) + " top_p " +
+                             std::to_string(p.top_p) + " T " + std::to_string(p.temperature));
+                const ExactList exact = exact_list(row, n, p.top_k, p.top_p, p.temperature);
                 for (uint32_t u : draw_values()) {
                     CountingDraws want_draws{u};
                     const int32_t want = exact_token(exact, p.temperature, want_draws.source());
                     for (const SamplingKernels* set : all_sets()) {
                         CountingDraws got_draws{u};
-                        ASSERT_EQ(kovran::select_stochastic_with(*set, got_draws.source(), got_draws.source(), row,
-                                                                 data_type, n, 1, p.top_k, p.top_p, p.temperature),
+                        ASSERT_EQ(kovran::choose_token(*set, {got_draws.source(), got_draws.source()}, row, n, settings),
                                   want)
                             << set->name << " u " << u;
                         ASSERT_EQ(got_draws.calls, want_draws.calls) << set->name << " u " << u;
@@ -147,8 +149,8 @@ TEST(Nucleus, SameTokenAndDrawsAsTheExactPath) {
                     if (!kovran::nucleus_fast_applies(k, p.top_p)) continue;
                     CountingDraws fast_draws{u};
                     int32_t token = -1;
-                    if (kovran::select_nucleus_fast(kovran::active_kernels(), row, data_type, static_cast<size_t>(n), k,
-                                                    p.top_p, p.temperature, fast_draws.source(), scratch,
+                    if (kovran::select_nucleus_fast(kovran::active_kernels(), fast_draws.source(), row,
+                                                    static_cast<size_t>(n), k, settings, scratch,
                                                     &token) == kovran::NucleusOutcome::settled) {
                         ++settled;
                         ASSERT_EQ(token, want) << "u " << u;
@@ -158,7 +160,9 @@ TEST(Nucleus, SameTokenAndDrawsAsTheExactPath) {
                         ASSERT_LE(fast_draws.calls, want_draws.calls) << "u " << u;
                     }
                 }
-            }
+            };
+            ASSERT_NO_FATAL_FAILURE(compare(r.fp32.data(), " fp32"));
+            ASSERT_NO_FATAL_FAILURE(compare(r.fp16.data(), " fp16"));
         }
     }
     // Both outcomes ran, so both were compared.
@@ -173,12 +177,13 @@ TEST(Nucleus, SettlesOnlyWhereTheTokenCannotDependOnTheHeap) {
     const std::vector<NamedRow> rows = make_rows();
     auto settled_share = [](const std::vector<float>& row) {
         int settled = 0;
-        std::vector<SamplingCandidate> list;
+        kovran::SamplingWorkspace workspace;
+        const kovran::SamplingSettings settings = settings_for(1, 0, 0.9f, 0.8f);
         for (uint32_t u : draw_values()) {
             CountingDraws draws{u};
             int32_t token = -1;
-            settled += kovran::select_nucleus_fast(kovran::active_kernels(), row.data(), 9, row.size(), 256, 0.9f, 0.8f,
-                                                   draws.source(), list, &token) == kovran::NucleusOutcome::settled;
+            settled += kovran::select_nucleus_fast(kovran::active_kernels(), draws.source(), row.data(), row.size(), 256,
+                                                   settings, workspace, &token) == kovran::NucleusOutcome::settled;
         }
         return settled;
     };
@@ -204,19 +209,20 @@ TEST(Nucleus, SharedBoundaryLogitIsLeftToTheExactPath) {
         for (size_t i = 0; i < 63; ++i) row[4500 + i] = 5.0f + 0.01f * static_cast<float>(i);
         SCOPED_TRACE("second 4.0 at " + std::to_string(late));
         // Nearly equal weights, and a cut that needs all 64 of them.
-        const ExactList exact = exact_list(row.data(), 9, 5000, 64, 0.9999f, 100.0f);
+        const ExactList exact = exact_list(row.data(), 5000, 64, 0.9999f, 100.0f);
         CountingDraws want_draws{last_u};
         const int32_t want = exact_token(exact, 100.0f, want_draws.source());
         ASSERT_EQ(kovran::logit_value(row[static_cast<size_t>(want)]), 4.0f);
         CountingDraws got_draws{last_u};
-        EXPECT_EQ(kovran::select_stochastic_with(kovran::active_kernels(), got_draws.source(), got_draws.source(),
-                                                 row.data(), 9, 5000, 1, 64, 0.9999f, 100.0f),
+        const kovran::SamplingSettings settings = settings_for(1, 64, 0.9999f, 100.0f);
+        EXPECT_EQ(kovran::choose_token(kovran::active_kernels(), {got_draws.source(), got_draws.source()}, row.data(),
+                                       5000, settings),
                   want);
-        std::vector<SamplingCandidate> list;
+        kovran::SamplingWorkspace workspace;
         int32_t token = -1;
         CountingDraws fast_draws{last_u};
-        EXPECT_EQ(kovran::select_nucleus_fast(kovran::active_kernels(), row.data(), 9, 5000, 64, 0.9999f, 100.0f,
-                                              fast_draws.source(), list, &token),
+        EXPECT_EQ(kovran::select_nucleus_fast(kovran::active_kernels(), fast_draws.source(), row.data(), 5000, 64,
+                                              settings, workspace, &token),
                   kovran::NucleusOutcome::undecided);
     }
 }

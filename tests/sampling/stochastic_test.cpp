@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/sampling/greedy.h"
+#include "common/sampling/draw.h"
 #include "common/sampling/kernels.h"
+#include "common/sampling/prediction.h"
 #include "common/sampling/stochastic.h"
 #include "support.h"
 
@@ -30,7 +31,14 @@ uint32_t fixed_next(void* state) { return *static_cast<uint32_t*>(state); }
 struct FixedDraws {
     uint32_t u;
     kovran::DrawSource source() { return kovran::DrawSource{fixed_next, &u}; }
+    kovran::DrawSources both() { return kovran::DrawSources{source(), source()}; }
 };
+
+// The thread's candidate list for rows of T, as the last call on this thread left it.
+template <typename T>
+const std::vector<SamplingCandidate>& thread_list() {
+    return kovran::thread_workspace().buffers<T>().candidates;
+}
 
 std::vector<int32_t> ids_of(const std::vector<SamplingCandidate>& list) {
     std::vector<int32_t> ids;
@@ -109,13 +117,12 @@ TEST(SelectStochastic, WorkedCases) {
                 SCOPED_TRACE(std::string(c.name) + (fp16 ? " fp16 " : " fp32 ") + set->name);
                 FixedDraws draws{c.u};
                 const std::vector<uint16_t> halves = halves_of(c.row);
-                const void* row = fp16 ? static_cast<const void*>(halves.data()) : c.row.data();
-                const int32_t type = fp16 ? 8 : 9;
-                const int32_t token = kovran::select_stochastic_with(*set, draws.source(), draws.source(), row, type,
-                                                                     static_cast<int32_t>(c.row.size()), c.mode,
-                                                                     c.top_k, c.top_p, c.temperature);
+                const auto n = static_cast<int32_t>(c.row.size());
+                const kovran::SamplingSettings settings = settings_for(c.mode, c.top_k, c.top_p, c.temperature);
+                const int32_t token = fp16 ? kovran::choose_token(*set, draws.both(), halves.data(), n, settings)
+                                           : kovran::choose_token(*set, draws.both(), c.row.data(), n, settings);
                 EXPECT_EQ(token, c.token);
-                EXPECT_EQ(ids_of(kovran::candidate_list(type)), c.list);
+                EXPECT_EQ(ids_of(fp16 ? thread_list<uint16_t>() : thread_list<float>()), c.list);
             }
         }
     }
@@ -126,11 +133,11 @@ TEST(SelectStochastic, TopPWithTopKOf16OrMoreKeepsTopK) {
     for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<float>((i * 13) % 40);  // 0..39, shuffled
     FixedDraws draws{0};
     for (int32_t top_k : {16, 25}) {
-        EXPECT_EQ(kovran::select_stochastic_with(kovran::scalar_kernels(), draws.source(), draws.source(), row.data(),
-                                                 9, 40, 1, top_k, 0.0f, 0.0f),
+        EXPECT_EQ(kovran::choose_token(kovran::scalar_kernels(), draws.both(), row.data(), 40,
+                                       settings_for(1, top_k, 0.0f, 0.0f)),
                   3);  // 3 * 13 = 39
         std::set<float> kept;
-        for (const SamplingCandidate& c : kovran::candidate_list(9)) kept.insert(c.logit);
+        for (const SamplingCandidate& c : thread_list<float>()) kept.insert(c.logit);
         ASSERT_EQ(kept.size(), static_cast<size_t>(top_k));
         EXPECT_EQ(*kept.begin(), static_cast<float>(40 - top_k));
     }
@@ -139,22 +146,18 @@ TEST(SelectStochastic, TopPWithTopKOf16OrMoreKeepsTopK) {
 TEST(SelectStochastic, NucleusKeepsWeightsAndTheirSum) {
     FixedDraws draws{0};
     const std::vector<float> row = {0, 1, 2, 3};
-    kovran::select_stochastic_with(kovran::scalar_kernels(), draws.source(), draws.source(), row.data(), 9, 4, 1, 0,
-                                   0.9f, 1.0f);
-    const std::vector<SamplingCandidate>& list = kovran::candidate_list(9);
+    const kovran::SamplingSettings settings = settings_for(1, 0, 0.9f, 1.0f);
+    kovran::choose_token(kovran::scalar_kernels(), draws.both(), row.data(), 4, settings);
+    const std::vector<SamplingCandidate>& list = thread_list<float>();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_FLOAT_EQ(list[0].weight, 1.0f);
     EXPECT_FLOAT_EQ(list[1].weight, std::exp(-1.0f));
     EXPECT_FLOAT_EQ(list[2].weight, std::exp(-2.0f));
     // The kept sum, not the full one, scales the draw: half of 1.503 lands in id 3.
     FixedDraws half{0x80000000u};
-    EXPECT_EQ(kovran::select_stochastic_with(kovran::scalar_kernels(), half.source(), half.source(), row.data(), 9, 4,
-                                             1, 0, 0.9f, 1.0f),
-              3);
+    EXPECT_EQ(kovran::choose_token(kovran::scalar_kernels(), half.both(), row.data(), 4, settings), 3);
     FixedDraws past_first{0xb0000000u};  // 0.6875 x 1.503 = 1.033: past id 3's weight of 1
-    EXPECT_EQ(kovran::select_stochastic_with(kovran::scalar_kernels(), past_first.source(), past_first.source(),
-                                             row.data(), 9, 4, 1, 0, 0.9f, 1.0f),
-              2);
+    EXPECT_EQ(kovran::choose_token(kovran::scalar_kernels(), past_first.both(), row.data(), 4, settings), 2);
 }
 
 TEST(SelectStochastic, VocabularyOfOneAlwaysGivesZero) {
@@ -164,12 +167,9 @@ TEST(SelectStochastic, VocabularyOfOneAlwaysGivesZero) {
         for (float temperature : {0.0f, 0.8f}) {
             for (uint32_t u : {0u, kLastU}) {
                 FixedDraws draws{u};
-                EXPECT_EQ(kovran::select_stochastic_with(kovran::scalar_kernels(), draws.source(), draws.source(),
-                                                         row.data(), 9, 1, mode, 40, 0.9f, temperature),
-                          0);
-                EXPECT_EQ(kovran::select_stochastic_with(kovran::scalar_kernels(), draws.source(), draws.source(),
-                                                         halves.data(), 8, 1, mode, 40, 0.9f, temperature),
-                          0);
+                const kovran::SamplingSettings settings = settings_for(mode, 40, 0.9f, temperature);
+                EXPECT_EQ(kovran::choose_token(kovran::scalar_kernels(), draws.both(), row.data(), 1, settings), 0);
+                EXPECT_EQ(kovran::choose_token(kovran::scalar_kernels(), draws.both(), halves.data(), 1, settings), 0);
             }
         }
     }
@@ -182,10 +182,10 @@ TEST(NucleusCut, WidensTheWindowUntilTheMassIsReached) {
     std::vector<float> row(n);
     for (size_t i = 0; i < n; ++i) row[i] = -1e-4f * static_cast<float>(i);
     FixedDraws draws{0};
-    EXPECT_EQ(kovran::select_stochastic_with(kovran::scalar_kernels(), draws.source(), draws.source(), row.data(), 9,
-                                             static_cast<int32_t>(n), 3, 0, 0.9f, 1.0f),
+    EXPECT_EQ(kovran::choose_token(kovran::scalar_kernels(), draws.both(), row.data(), static_cast<int32_t>(n),
+                                   settings_for(3, 0, 0.9f, 1.0f)),
               0);
-    const std::vector<SamplingCandidate>& list = kovran::candidate_list(9);
+    const std::vector<SamplingCandidate>& list = thread_list<float>();
     ASSERT_GT(list.size(), 2048u);
     ASSERT_LT(list.size(), n);
     float total = 0.0f;
@@ -293,8 +293,8 @@ TEST(Generators, EachThreadSeedsTwoOwnGenerators) {
     };
     auto first_outputs = [] {
         FirstOutputs out{};
-        const kovran::DrawSource top_k = kovran::thread_top_k_draws();
-        const kovran::DrawSource weighted = kovran::thread_weighted_draws();
+        const kovran::DrawSource top_k = kovran::thread_draws().top_k;
+        const kovran::DrawSource weighted = kovran::thread_draws().weighted;
         for (int i = 0; i < 2; ++i) {
             out.top_k[i] = top_k.next(top_k.state);
             out.weighted[i] = weighted.next(weighted.state);
@@ -342,7 +342,7 @@ TEST(ThreadState, ConcurrentThreadsKeepSeparateLists) {
         ++ready;
         while (ready.load() < 2) std::this_thread::yield();
         for (int i = 0; i < 3000; ++i) tokens.insert(predict(row, instance));
-        list = ids_of(kovran::candidate_list(9));
+        list = ids_of(thread_list<float>());
     };
     std::thread a(run, std::cref(row_a), std::cref(top_p), std::ref(tokens_a), std::ref(list_a));
     std::thread b(run, std::cref(row_b), std::cref(top_k), std::ref(tokens_b), std::ref(list_b));
@@ -361,7 +361,7 @@ TEST(ThreadState, ListsKeepTheirStorageBetweenCalls) {
     for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<float>((i * 7919) % 1000) * 0.01f;
     const Instance top_p(1, 0, 0.9f, 0.8f);
     predict(row, top_p);
-    const std::vector<SamplingCandidate>& list = kovran::candidate_list(9);
+    const std::vector<SamplingCandidate>& list = thread_list<float>();
     const SamplingCandidate* storage = list.data();
     const size_t capacity = list.capacity();
     EXPECT_GE(capacity, 256u);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/instance.h"
+#include "common/sampling/settings.h"
 #include "kovran.h"
 #include "runtime/zelu.h"
 
@@ -15,6 +16,8 @@ namespace sampling_test {
 
 constexpr float kNaN = NAN;
 constexpr float kInf = INFINITY;
+constexpr int32_t kFp16 = code_of(ZeluDataType::fp16);
+constexpr int32_t kFp32 = code_of(ZeluDataType::fp32);
 
 // Half-precision bits of a value that half precision holds exactly (all test values do).
 inline uint16_t half_of(float f) {
@@ -64,6 +67,11 @@ struct Instance {
     }
 };
 
+// The settings token selection reads, for calls below the handler.
+inline kovran::SamplingSettings settings_for(int32_t mode, int32_t top_k, float top_p, float temperature) {
+    return kovran::SamplingSettings{mode, top_k, top_p, temperature, 100000, 100001};
+}
+
 // A prediction record over one row (or `positions` copies of it) with `stop` clear.
 inline ZeluOutputPrediction record_for(const void* logits, int32_t vocab_size, int32_t data_type,
                                        int32_t positions = 1) {
@@ -80,12 +88,12 @@ inline ZeluOutputPrediction record_for(const void* logits, int32_t vocab_size, i
 inline void* user_data(const Instance& instance) { return const_cast<vyr_llm_instance*>(&instance.record); }
 
 inline int32_t predict(const std::vector<float>& row, const Instance& instance) {
-    ZeluOutputPrediction p = record_for(row.data(), static_cast<int32_t>(row.size()), 9);
+    ZeluOutputPrediction p = record_for(row.data(), static_cast<int32_t>(row.size()), kFp32);
     return common_transformer_output_prediction_handler(&p, user_data(instance));
 }
 
 inline int32_t predict(const std::vector<uint16_t>& row, const Instance& instance) {
-    ZeluOutputPrediction p = record_for(row.data(), static_cast<int32_t>(row.size()), 8);
+    ZeluOutputPrediction p = record_for(row.data(), static_cast<int32_t>(row.size()), kFp16);
     return common_transformer_output_prediction_handler(&p, user_data(instance));
 }
 

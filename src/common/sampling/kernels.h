@@ -50,4 +50,37 @@ KernelSetList vector_kernel_sets();
 // The fastest set for this CPU, chosen once per process.
 const SamplingKernels& active_kernels();
 
+// The members of a set by element type, so that code written once over T (float or
+// uint16_t) picks the right one by overload.
+inline size_t find_above(const SamplingKernels& k, const float* row, size_t begin, size_t end, float threshold) {
+    return k.find_above_f32(row, begin, end, threshold);
+}
+inline size_t find_above(const SamplingKernels& k, const uint16_t* row, size_t begin, size_t end, float threshold) {
+    return k.find_above_f16(row, begin, end, threshold);
+}
+inline int beat_group(const SamplingKernels& k, const float* group, float* best) {
+    return k.beat_group_f32(group, best);
+}
+inline int beat_group(const SamplingKernels& k, const uint16_t* group, float* best) {
+    return k.beat_group_f16(group, best);
+}
+inline void gather_top(const SamplingKernels& k, const float* row, size_t n, size_t top, SamplingCandidate* heap) {
+    k.gather_top_f32(row, n, top, heap);
+}
+inline void gather_top(const SamplingKernels& k, const uint16_t* row, size_t n, size_t top, SamplingCandidate* heap) {
+    k.gather_top_f16(row, n, top, heap);
+}
+inline size_t collect_above(const SamplingKernels& k, const float* row, size_t n, float threshold, uint32_t* ids,
+                            size_t limit) {
+    return k.collect_above_f32(row, n, threshold, ids, limit);
+}
+inline size_t collect_above(const SamplingKernels& k, const uint16_t* row, size_t n, float threshold, uint32_t* ids,
+                            size_t limit) {
+    return k.collect_above_f16(row, n, threshold, ids, limit);
+}
+
+// Values per greedy group: one vector register of singles or of halves.
+template <typename T>
+constexpr size_t kGroupSize = sizeof(T) == 2 ? 8 : 4;
+
 }  // namespace kovran

@@ -6,13 +6,10 @@
 
 #include "common/sampling/fp16.h"
 #include "common/sampling/gather.h"
-#include "common/sampling/greedy.h"
 
 namespace kovran {
 namespace {
 
-// The exact path sorts the whole list at once only up to this many candidates.
-constexpr size_t kWholeWindow = 1024;
 // Below this the exact heap takes few replacements and is the faster road.
 constexpr size_t kMinCandidates = 64;
 // The threshold is the kSampleRank-th highest of a sample of one in every
@@ -22,15 +19,6 @@ constexpr size_t kSampleStrideDivisor = 8;
 constexpr size_t kSampleRun = 8;
 // Past this many tokens above the threshold the row is too flat for the road to pay.
 constexpr size_t kMaxAboveFactor = 8;
-
-uint32_t next_held(void* state) {
-    auto* held = static_cast<HeldDraw*>(state);
-    if (!held->held) {
-        held->value = held->inner.next(held->inner.state);
-        held->held = true;
-    }
-    return held->value;
-}
 
 bool is_nan(float v) { return v != v; }
 bool is_nan(uint16_t h) { return (h & 0x7fffu) > 0x7c00u; }
@@ -84,34 +72,17 @@ void sort_packed(std::vector<uint64_t>& a, std::vector<uint64_t>& spare) {
     a.swap(spare);
 }
 
-size_t collect_above(const SamplingKernels& kernels, const float* row, size_t n, float threshold, uint32_t* ids,
-                     size_t limit) {
-    return kernels.collect_above_f32(row, n, threshold, ids, limit);
-}
-size_t collect_above(const SamplingKernels& kernels, const uint16_t* row, size_t n, float threshold, uint32_t* ids,
-                     size_t limit) {
-    return kernels.collect_above_f16(row, n, threshold, ids, limit);
-}
-
-void gather_top(const SamplingKernels& kernels, const float* row, size_t n, size_t k, SamplingCandidate* heap) {
-    kernels.gather_top_f32(row, n, k, heap);
-}
-void gather_top(const SamplingKernels& kernels, const uint16_t* row, size_t n, size_t k, SamplingCandidate* heap) {
-    kernels.gather_top_f16(row, n, k, heap);
-}
-
 // A threshold with, for most rows, about 2k tokens above it: the kSampleRank-th highest
 // of a sample of runs of kSampleRun tokens spread evenly over the row (runs rather than
 // single tokens, so that the sample reads a fraction of the row's cache lines). -inf when
 // the row is too short for a sample to help. Only the speed depends on it; a threshold
 // with fewer than k tokens above it is caught later.
 template <typename T>
-float sample_threshold(const SamplingKernels& kernels, const T* row, size_t n, size_t k) {
+float sample_threshold(const SamplingKernels& kernels, const T* row, size_t n, size_t k, std::vector<T>& sample) {
     const size_t gap = kSampleRun * (k / kSampleStrideDivisor);
     const size_t runs = n / gap;
     const size_t m = runs * kSampleRun;
     if (m < 4 * kSampleRank) return -INFINITY;
-    thread_local std::vector<T> sample;
     sample.resize(m);
     for (size_t r = 0; r < runs; ++r) std::memcpy(&sample[r * kSampleRun], row + r * gap, kSampleRun * sizeof(T));
     SamplingCandidate heap[kSampleRank] = {};
@@ -131,10 +102,18 @@ float float_above(double d) {
     return f;
 }
 
+}  // namespace
+
+bool nucleus_fast_applies(size_t k, float top_p) {
+    return top_p > 0.0f && top_p < 1.0f && k >= kMinCandidates && k <= kNucleusWindow;
+}
+
 template <typename T>
-NucleusOutcome select_typed(const SamplingKernels& kernels, const T* row, size_t n, size_t k, float top_p,
-                            float temperature, DrawSource draws, std::vector<SamplingCandidate>& list,
-                            int32_t* token) {
+NucleusOutcome select_nucleus_fast(const SamplingKernels& kernels, DrawSource draws, const T* row, size_t n, size_t k,
+                                   const SamplingSettings& settings, SamplingWorkspace& workspace, int32_t* token) {
+    const float top_p = settings.top_p;
+    const float temperature = settings.temperature;
+    std::vector<SamplingCandidate>& list = workspace.buffers<T>().candidates;
     // The exact heap takes the first k tokens unseen, NaN or not; later ones only above
     // its front, which a NaN never is.
     for (size_t i = 0; i < k; ++i) {
@@ -142,11 +121,11 @@ NucleusOutcome select_typed(const SamplingKernels& kernels, const T* row, size_t
     }
 
     // Every token above the threshold, in id order.
-    const float threshold = sample_threshold(kernels, row, n, k);
+    const float threshold = sample_threshold(kernels, row, n, k, workspace.buffers<T>().sample);
     if (is_nan(threshold)) return NucleusOutcome::undecided;
-    thread_local std::vector<uint32_t> ids;
-    thread_local std::vector<uint64_t> above;
-    thread_local std::vector<uint64_t> spare;
+    std::vector<uint32_t>& ids = workspace.above_ids;
+    std::vector<uint64_t>& above = workspace.packed;
+    std::vector<uint64_t>& spare = workspace.spare;
     const size_t limit = kMaxAboveFactor * k;
     ids.resize(limit + kCollectSlack);
     const size_t count = collect_above(kernels, row, n, threshold, ids.data(), limit);
@@ -212,21 +191,9 @@ NucleusOutcome select_typed(const SamplingKernels& kernels, const T* row, size_t
     return NucleusOutcome::settled;
 }
 
-}  // namespace
-
-bool nucleus_fast_applies(size_t k, float top_p) {
-    return top_p > 0.0f && top_p < 1.0f && k >= kMinCandidates && k <= kWholeWindow;
-}
-
-NucleusOutcome select_nucleus_fast(const SamplingKernels& kernels, const void* row, int32_t data_type, size_t n,
-                                   size_t k, float top_p, float temperature, DrawSource draws,
-                                   std::vector<SamplingCandidate>& list, int32_t* token) {
-    if (data_type == kDataTypeFp16) {
-        return select_typed(kernels, static_cast<const uint16_t*>(row), n, k, top_p, temperature, draws, list, token);
-    }
-    return select_typed(kernels, static_cast<const float*>(row), n, k, top_p, temperature, draws, list, token);
-}
-
-DrawSource HeldDraw::source() { return DrawSource{next_held, this}; }
+template NucleusOutcome select_nucleus_fast(const SamplingKernels&, DrawSource, const float*, size_t, size_t,
+                                            const SamplingSettings&, SamplingWorkspace&, int32_t*);
+template NucleusOutcome select_nucleus_fast(const SamplingKernels&, DrawSource, const uint16_t*, size_t, size_t,
+                                            const SamplingSettings&, SamplingWorkspace&, int32_t*);
 
 }  // namespace kovran

@@ -11,11 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
-#include "common/sampling/candidate.h"
+#include "common/sampling/draw.h"
 #include "common/sampling/kernels.h"
-#include "common/sampling/stochastic.h"
+#include "common/sampling/settings.h"
 
 namespace kovran {
 
@@ -29,21 +28,13 @@ enum class NucleusOutcome {
     undecided,  // the exact path must run; any value drawn is kept in `draws`
 };
 
-// The mode-1 token over a row of data_type 8 or 9 with n >= k tokens, k candidates, where
-// nucleus_fast_applies(k, top_p). Takes at most one value from `draws`, and only where the
-// exact path would take one too. `list` ends holding the kept candidates, heaviest first.
-// Throws std::bad_alloc when its storage cannot grow (before any value is drawn).
-NucleusOutcome select_nucleus_fast(const SamplingKernels& kernels, const void* row, int32_t data_type, size_t n,
-                                   size_t k, float top_p, float temperature, DrawSource draws,
-                                   std::vector<SamplingCandidate>& list, int32_t* token);
-
-// A draw source that takes one value from `inner` on first use and repeats it afterwards,
-// so that a call which falls back to the exact path still draws exactly once.
-struct HeldDraw {
-    DrawSource inner;
-    bool held = false;
-    uint32_t value = 0;
-    DrawSource source();
-};
+// The mode-1 token over row[0, n) of T, k candidates, where nucleus_fast_applies(k,
+// settings.top_p) and n >= k. Takes at most one value from `draws`, and only where the
+// exact path would take one too. Works in `workspace`, whose candidate list for T ends
+// holding the kept candidates, heaviest first. Throws std::bad_alloc when its storage
+// cannot grow (before any value is drawn).
+template <typename T>
+NucleusOutcome select_nucleus_fast(const SamplingKernels& kernels, DrawSource draws, const T* row, size_t n, size_t k,
+                                   const SamplingSettings& settings, SamplingWorkspace& workspace, int32_t* token);
 
 }  // namespace kovran

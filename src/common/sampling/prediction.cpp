@@ -1,26 +1,27 @@
 #include "common/sampling/prediction.h"
 
 #include <cstdio>
+#include <new>
 
 #include "common/sampling/greedy.h"
+#include "common/sampling/nucleus.h"
 #include "common/sampling/stochastic.h"
 
 namespace kovran {
 namespace {
 
-// Bytes per logit; only used to find the last row. Unknown types count as 1.
+// The types whose size the handler knows. Unsigned integer types have none: they are
+// as unreadable as an unknown code.
+constexpr ZeluDataType kSizedTypes[] = {ZeluDataType::i8,  ZeluDataType::i16,  ZeluDataType::i32,
+                                        ZeluDataType::i64, ZeluDataType::fp16, ZeluDataType::fp32};
+
+// Bytes per logit; only used to find the last row. Types without a size count as 1.
 int32_t element_size(int32_t data_type) {
-    switch (data_type) {
-        case 1: return 1;  // i8
-        case 3: return 2;  // i16
-        case 5: return 4;  // i32
-        case 7: return 8;  // i64
-        case kDataTypeFp16: return 2;
-        case kDataTypeFp32: return 4;
-        default:
-            std::fputs("TODO\n", stderr);
-            return 1;
+    for (ZeluDataType type : kSizedTypes) {
+        if (code_of(type) == data_type) return kZeluDataTypes[data_type].bytes;
     }
+    std::fputs(kUnreadableTypeNotice, stderr);
+    return 1;
 }
 
 // The row of the newest position. The row size is a 32-bit product, as the runtime
@@ -31,9 +32,53 @@ const void* last_row(const void* logits, int32_t num_positions, int32_t vocab_si
     return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(logits) + static_cast<uintptr_t>(offset));
 }
 
+// Mode 1 tries the shorter road first. Whatever value it drew, the exact path's draw takes
+// the same: `held` lives to the end of the call for that reason.
+template <typename T>
+int32_t choose_stochastic(const SamplingKernels& kernels, DrawSources draws, const T* row, int32_t vocab_size,
+                          const SamplingSettings& settings) {
+    SamplingWorkspace& workspace = thread_workspace();
+    std::vector<SamplingCandidate>& list = workspace.buffers<T>().candidates;
+    HeldDraw held{draws.weighted};
+    if (settings.sampling_mode == 1) {
+        const size_t k = candidate_limit(settings.sampling_mode, settings.top_k, vocab_size);
+        if (nucleus_fast_applies(k, settings.top_p)) {
+            int32_t token = 0;
+            try {
+                if (select_nucleus_fast(kernels, held.source(), row, static_cast<size_t>(vocab_size), k, settings,
+                                        workspace, &token) == NucleusOutcome::settled) {
+                    return token;
+                }
+            } catch (const std::bad_alloc&) {
+                // The exact path below needs less storage and may still find it.
+            }
+            draws.weighted = held.source();
+        }
+    }
+    try {
+        return select_stochastic(kernels, draws, row, vocab_size, settings, list);
+    } catch (const std::bad_alloc&) {
+        // The runtime needs a token regardless; the largest logit is the safest one.
+        list.clear();
+        return select_greedy(kernels, row, static_cast<size_t>(vocab_size));
+    }
+}
+
 }  // namespace
 
-int32_t predict_token(ZeluOutputPrediction* prediction, const SamplingSettings* settings) {
+template <typename T>
+int32_t choose_token(const SamplingKernels& kernels, DrawSources draws, const T* row, int32_t vocab_size,
+                     const SamplingSettings& settings) {
+    if (vocab_size <= 0) return 0;
+    if (settings.sampling_mode == 0) return select_greedy(kernels, row, static_cast<size_t>(vocab_size));
+    return choose_stochastic(kernels, draws, row, vocab_size, settings);
+}
+
+template int32_t choose_token(const SamplingKernels&, DrawSources, const float*, int32_t, const SamplingSettings&);
+template int32_t choose_token(const SamplingKernels&, DrawSources, const uint16_t*, int32_t,
+                              const SamplingSettings&);
+
+int32_t predict_token(ZeluOutputPrediction* prediction, const SamplingSettings* settings, DrawSources draws) {
     if (prediction == nullptr) return 0;
     // Without an instance or a readable row there is nothing to choose from: end the turn
     // as for an element type that cannot be read.
@@ -46,22 +91,28 @@ int32_t predict_token(ZeluOutputPrediction* prediction, const SamplingSettings* 
     const int32_t vocab_size = prediction->vocab_size;
     const void* row = last_row(prediction->logits, prediction->num_positions, vocab_size, element_size(data_type));
 
+    const SamplingKernels& kernels = active_kernels();
     int32_t token;
-    if (data_type != kDataTypeFp16 && data_type != kDataTypeFp32) {
-        std::fputs("TODO\n", stderr);
-        token = static_cast<int32_t>(settings->eot_token);
-    } else if (settings->sampling_mode == 0) {
-        token = select_greedy(row, data_type, vocab_size);
-    } else if (vocab_size <= 0) {
-        token = 0;
-    } else {
-        token = select_stochastic(row, data_type, vocab_size, settings->sampling_mode, settings->top_k,
-                                  settings->top_p, settings->temperature);
+    switch (static_cast<ZeluDataType>(data_type)) {
+        case ZeluDataType::fp16:
+            token = choose_token(kernels, draws, static_cast<const uint16_t*>(row), vocab_size, *settings);
+            break;
+        case ZeluDataType::fp32:
+            token = choose_token(kernels, draws, static_cast<const float*>(row), vocab_size, *settings);
+            break;
+        default:
+            std::fputs(kUnreadableTypeNotice, stderr);
+            token = static_cast<int32_t>(settings->eot_token);
+            break;
     }
 
     const auto id = static_cast<uint32_t>(token);
     if (id == settings->eos_token || id == settings->eot_token) prediction->stop = 1;
     return token;
+}
+
+int32_t predict_token(ZeluOutputPrediction* prediction, const SamplingSettings* settings) {
+    return predict_token(prediction, settings, thread_draws());
 }
 
 }  // namespace kovran

@@ -1,0 +1,90 @@
+#include "common/sampling/draw.h"
+
+#include <chrono>
+#include <cmath>
+#include <string>
+
+namespace kovran {
+namespace {
+
+thread_local SamplingWorkspace workspace;
+
+uint32_t next_from(ThreadGenerator& generator) {
+    if (!generator.seeded) {
+        generator.engine.seed(random_seed("/dev/urandom"));
+        generator.seeded = true;
+    }
+    return static_cast<uint32_t>(generator.engine());
+}
+
+// The thread's generators are looked up at the draw, not when the sources are handed out,
+// so a call that never draws (greedy selection) never touches the workspace.
+uint32_t next_top_k(void*) { return next_from(workspace.top_k_generator); }
+uint32_t next_weighted(void*) { return next_from(workspace.weighted_generator); }
+
+uint32_t next_held(void* state) {
+    auto* held = static_cast<HeldDraw*>(state);
+    if (!held->held) {
+        held->value = held->inner.next(held->inner.state);
+        held->held = true;
+    }
+    return held->value;
+}
+
+}  // namespace
+
+DrawSource HeldDraw::source() { return DrawSource{next_held, this}; }
+
+SamplingWorkspace& thread_workspace() { return workspace; }
+
+DrawSources thread_draws() { return DrawSources{DrawSource{next_top_k, nullptr}, DrawSource{next_weighted, nullptr}}; }
+
+uint32_t random_seed(const char* device) noexcept {
+    try {
+        std::random_device source{std::string(device)};
+        return static_cast<uint32_t>(source());
+    } catch (...) {
+        // No device to read: the clock still differs between calls, and the address of a
+        // thread-local keeps two threads seeding at the same tick apart.
+    }
+    static thread_local char marker;
+    const uint64_t ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const uint64_t mixed = (ticks ^ reinterpret_cast<uintptr_t>(&marker)) * 0x9e3779b97f4a7c15ull;
+    return static_cast<uint32_t>(mixed >> 32);
+}
+
+float draw_fraction(uint32_t u) { return static_cast<float>(u) * 0x1p-32f; }
+
+size_t draw_position(const SamplingCandidate* list, size_t n, float total, uint32_t u) {
+    float x = total * draw_fraction(u);
+    for (size_t i = 0; i < n; ++i) {
+        x -= list[i].weight;
+        if (x <= 0.0f) return i;
+    }
+    // Rounding (c close to 1) or a NaN weight can leave x above 0 to the end.
+    return n - 1;
+}
+
+float weigh_candidates(std::vector<SamplingCandidate>& list, float temperature) {
+    float top = list[0].logit;
+    for (const SamplingCandidate& c : list) {
+        if (c.logit > top) top = c.logit;
+    }
+    float total = 0.0f;
+    for (SamplingCandidate& c : list) {
+        c.weight = std::exp((c.logit - top) / temperature);
+        total += c.weight;
+    }
+    return total;
+}
+
+int32_t largest_logit(const std::vector<SamplingCandidate>& list) {
+    if (list.empty()) return 0;
+    const SamplingCandidate* best = &list[0];
+    for (const SamplingCandidate& c : list) {
+        if (c.logit > best->logit) best = &c;
+    }
+    return best->id;
+}
+
+}  // namespace kovran

@@ -1,0 +1,108 @@
+// What both sampling paths stand on: where a draw's random value comes from, the walk that
+// turns it into a position, the weighing that the walk reads, the largest-logit choice,
+// and the per-thread workspace that keeps every list, buffer and generator between calls.
+// The exact path (stochastic.cpp) and the shorter top-p road (nucleus.cpp) both call down
+// into this file and never into each other.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <type_traits>
+#include <vector>
+
+#include "common/sampling/candidate.h"
+
+namespace kovran {
+
+// The nucleus is looked for among this many heaviest entries first. The exact path sorts
+// that window, and the shorter road takes only lists that fit in it whole.
+constexpr size_t kNucleusWindow = 1024;
+
+// Where a draw takes its one 32-bit value from. Calls use the calling thread's generators;
+// tests put a fixed value in their place.
+struct DrawSource {
+    uint32_t (*next)(void* state);
+    void* state;
+};
+
+// The two sources of one selection: one serves only the top-k draw (mode 2), the other
+// only the weighted draw of the top-p path.
+struct DrawSources {
+    DrawSource top_k;
+    DrawSource weighted;
+};
+
+// A draw source that takes one value from `inner` on first use and repeats it afterwards,
+// so that a call which leaves the shorter road for the exact path still draws exactly once.
+struct HeldDraw {
+    DrawSource inner;
+    bool held = false;
+    uint32_t value = 0;
+    DrawSource source();
+};
+
+// An MT19937 with a flag that records whether it has been seeded in this thread.
+struct ThreadGenerator {
+    std::mt19937 engine;
+    bool seeded = false;
+};
+
+// What a thread keeps for rows of one element type T (float or uint16_t).
+template <typename T>
+struct ElementBuffers {
+    std::vector<SamplingCandidate> candidates;  // the candidate list of every mode but 0
+    std::vector<T> sample;                      // the shorter road's sample of the row
+};
+
+// Everything token selection keeps per thread. It comes into being empty on the thread's
+// first call and is released when the thread ends; every buffer keeps its storage between
+// calls, so after the first few steps a thread selects tokens without allocating.
+struct SamplingWorkspace {
+    ElementBuffers<uint16_t> fp16;
+    ElementBuffers<float> fp32;
+    ThreadGenerator top_k_generator;
+    ThreadGenerator weighted_generator;
+    // The shorter top-p road: the ids above its threshold, and their packed sort keys with
+    // a spare array for the sort.
+    std::vector<uint32_t> above_ids;
+    std::vector<uint64_t> packed;
+    std::vector<uint64_t> spare;
+
+    template <typename T>
+    ElementBuffers<T>& buffers() {
+        if constexpr (std::is_same_v<T, uint16_t>) {
+            return fp16;
+        } else {
+            return fp32;
+        }
+    }
+};
+
+// The calling thread's workspace.
+SamplingWorkspace& thread_workspace();
+
+// The calling thread's two generators, each seeded from the random device on its first
+// draw in the thread and never reseeded.
+DrawSources thread_draws();
+
+// One 32-bit value from the random device `device`, or from the clock when the device
+// cannot be opened or read. Never throws.
+uint32_t random_seed(const char* device) noexcept;
+
+// c = float(u) x 2^-32, in [0, 1]; every u from 2^32 - 128 gives exactly 1.
+float draw_fraction(uint32_t u);
+
+// The walk of one draw: x = total x c, less each weight in list order; the first entry
+// that brings x to 0 or below, or the last entry when none does. n >= 1.
+size_t draw_position(const SamplingCandidate* list, size_t n, float total, uint32_t u);
+
+// Sets every weight to expf((logit - M) / temperature), M the largest logit met walking
+// in list order from the first, and returns their sum in list order. The list is not empty.
+float weigh_candidates(std::vector<SamplingCandidate>& list, float temperature);
+
+// The id of the largest logit, walking in list order: only a strictly greater logit
+// replaces, so ties go to the earlier entry. 0 for an empty list.
+int32_t largest_logit(const std::vector<SamplingCandidate>& list);
+
+}  // namespace kovran
