@@ -4,7 +4,9 @@
 // including NaN, infinities, negative and huge values, with and without an instance.
 // Checks the handler's contract (a token in the row, or the end-of-turn token, and the
 // stop flag exactly on end tokens) and that every vector kernel set this CPU runs gives
-// the scalar reference's answer on the same row.
+// the scalar reference's answer on the same row. The generation controls (a repeat penalty
+// on a list of ids, min_p) are drawn from the input's last bytes and checked, in every
+// set, against the plain definition run on a patched copy of the row.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -61,10 +63,64 @@ int32_t element_size(int32_t data_type) {
 
 uint32_t fixed_draw(void* state) { return *static_cast<uint32_t*>(state); }
 
+// The generation controls of one input: a penalty and min_p, each valid, off or out of
+// range, and up to 80 ascending ids around and beyond the row's ends.
+struct Controls {
+    float repeat_penalty = 0.0f;
+    float min_p = 0.0f;
+    std::vector<int32_t> ids;
+};
+
+Controls pick_controls(Input& in, int32_t vocab) {
+    static const float kPenalties[] = {0.0f, 1.0f, 1.1f, 1.5f, 4.0f, 1e30f, 0.5f,
+                                       std::numeric_limits<float>::infinity(),
+                                       std::numeric_limits<float>::quiet_NaN()};
+    static const float kMinP[] = {0.0f, 0.0f, 0.05f, 0.3f, 0.9f, 1.0f, -0.1f, std::numeric_limits<float>::quiet_NaN()};
+    Controls c;
+    const uint8_t pick = in.byte();
+    c.repeat_penalty = kPenalties[pick % (sizeof kPenalties / sizeof kPenalties[0])];
+    c.min_p = kMinP[(pick >> 4) % (sizeof kMinP / sizeof kMinP[0])];
+    const size_t count = in.byte() % 81;
+    uint32_t state = in.pod<uint32_t>() | 1u;
+    const int64_t span = vocab > 0 ? vocab : 1;
+    int64_t id = -static_cast<int64_t>(state % 4);
+    for (size_t j = 0; j < count && id <= INT32_MAX; ++j) {
+        c.ids.push_back(static_cast<int32_t>(id));
+        state = state * 1664525u + 1013904223u;
+        // Mostly small steps, so that ids fall into the same groups, now and then a wide one.
+        id += 1 + (state >> 28 == 0 ? static_cast<int64_t>(state % static_cast<uint32_t>(span)) : (state >> 24) % 9);
+    }
+    return c;
+}
+
+// With the controls, every set must give the token (and take as many draws) as the plain
+// definition on a patched copy of the row.
+template <typename T>
+void check_controls(const T* row, int32_t vocab, const vyr_llm_instance& instance, uint32_t draw,
+                    const Controls& controls) {
+    kovran::SamplingSettings settings{instance.sampling_mode, instance.top_k,     instance.top_p,
+                                      instance.temperature,   instance.eos_token, instance.eot_token};
+    settings.min_p = controls.min_p;
+    settings.repeat_penalty = controls.repeat_penalty;
+    settings.penalized_ids = controls.ids.data();
+    settings.penalized_count = controls.ids.size();
+    kovran::CountingDraws want_draws{draw};
+    const int32_t expected = kovran::choose_token_reference(row, vocab, settings, want_draws.both());
+    const kovran::KernelSetList sets = kovran::vector_kernel_sets();
+    for (size_t s = 0; s <= sets.count; ++s) {
+        const kovran::SamplingKernels& set = s < sets.count ? *sets.sets[s] : kovran::scalar_kernels();
+        kovran::CountingDraws got_draws{draw};
+        FUZZ_CHECK(kovran::choose_token(set, got_draws.both(), row, vocab, settings) == expected);
+        FUZZ_CHECK(got_draws.calls == want_draws.calls);
+    }
+}
+
 // Every vector set must agree with the scalar reference on this very row; mode 1 must
 // also agree with the exact path taken step by step from the token-by-token gathering.
 template <typename T>
-void check_row(const T* row, int32_t vocab, const vyr_llm_instance& instance, int32_t token, uint32_t draw) {
+void check_row(const T* row, int32_t vocab, const vyr_llm_instance& instance, int32_t token, uint32_t draw,
+               const Controls& controls) {
+    check_controls(row, vocab, instance, draw, controls);
     const kovran::KernelSetList sets = kovran::vector_kernel_sets();
     const auto n = static_cast<size_t>(vocab);
     if (instance.sampling_mode == 0) {
@@ -144,6 +200,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t fill = in.byte();
     uint32_t draw = in.pod<uint32_t>();
     const std::string pattern = in.rest();
+    // The controls read the last bytes, which also feed the pattern: the inputs kept in the
+    // corpus from before the controls existed still describe the same records.
+    const size_t tail = size < 6 ? size : 6;
+    Input controls_input(data + size - tail, tail);
+    const Controls controls = pick_controls(controls_input, vocab);
 
     // Exactly the claimed size on the heap, so a read past the rows is caught.
     std::unique_ptr<uint8_t[]> logits(new uint8_t[bytes > 0 ? bytes : 1]);
@@ -198,9 +259,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const uint8_t* row = buf + static_cast<size_t>(rows - 1) * vocab * element_size(data_type);
     if (data_type == kFp16) {
-        check_row(reinterpret_cast<const uint16_t*>(row), vocab, *instance, token, draw);
+        check_row(reinterpret_cast<const uint16_t*>(row), vocab, *instance, token, draw, controls);
     } else {
-        check_row(reinterpret_cast<const float*>(row), vocab, *instance, token, draw);
+        check_row(reinterpret_cast<const float*>(row), vocab, *instance, token, draw, controls);
     }
     return 0;
 }

@@ -22,29 +22,6 @@ using kovran::SamplingKernels;
 
 namespace {
 
-struct CountingDraws {
-    uint32_t u = 0;
-    int calls = 0;
-    static uint32_t next(void* state) {
-        auto* self = static_cast<CountingDraws*>(state);
-        ++self->calls;
-        return self->u;
-    }
-    kovran::DrawSource source() { return kovran::DrawSource{next, this}; }
-};
-
-struct NamedRow {
-    std::string name;
-    std::vector<float> fp32;
-    std::vector<uint16_t> fp16;
-};
-
-NamedRow named(std::string name, std::vector<float> values) {
-    NamedRow r{std::move(name), std::move(values), {}};
-    for (float v : r.fp32) r.fp16.push_back(half_nearest(v));
-    return r;
-}
-
 std::vector<NamedRow> make_rows() {
     std::mt19937 rng(7);
     std::normal_distribution<float> logit(0.0f, 2.0f);
@@ -109,13 +86,6 @@ std::vector<uint32_t> draw_values() {
     return u;
 }
 
-std::vector<const SamplingKernels*> all_sets() {
-    const kovran::KernelSetList list = kovran::vector_kernel_sets();
-    std::vector<const SamplingKernels*> sets(list.sets, list.sets + list.count);
-    sets.insert(sets.begin(), &kovran::scalar_kernels());
-    return sets;
-}
-
 TEST(Nucleus, SameTokenAndDrawsAsTheExactPath) {
     struct Params {
         int32_t top_k;
@@ -137,17 +107,17 @@ TEST(Nucleus, SameTokenAndDrawsAsTheExactPath) {
                              std::to_string(p.top_p) + " T " + std::to_string(p.temperature));
                 const ExactList exact = exact_list(row, n, p.top_k, p.top_p, p.temperature);
                 for (uint32_t u : draw_values()) {
-                    CountingDraws want_draws{u};
+                    kovran::CountingDraws want_draws{u};
                     const int32_t want = exact_token(exact, p.temperature, want_draws.source());
                     for (const SamplingKernels* set : all_sets()) {
-                        CountingDraws got_draws{u};
+                        kovran::CountingDraws got_draws{u};
                         ASSERT_EQ(kovran::choose_token(*set, {got_draws.source(), got_draws.source()}, row, n, settings),
                                   want)
                             << set->name << " u " << u;
                         ASSERT_EQ(got_draws.calls, want_draws.calls) << set->name << " u " << u;
                     }
                     if (!kovran::nucleus_fast_applies(k, p.top_p)) continue;
-                    CountingDraws fast_draws{u};
+                    kovran::CountingDraws fast_draws{u};
                     int32_t token = -1;
                     if (kovran::select_nucleus_fast(kovran::active_kernels(), fast_draws.source(), row,
                                                     static_cast<size_t>(n), k, settings, scratch,
@@ -180,7 +150,7 @@ TEST(Nucleus, SettlesOnlyWhereTheTokenCannotDependOnTheHeap) {
         kovran::SamplingWorkspace workspace;
         const kovran::SamplingSettings settings = settings_for(1, 0, 0.9f, 0.8f);
         for (uint32_t u : draw_values()) {
-            CountingDraws draws{u};
+            kovran::CountingDraws draws{u};
             int32_t token = -1;
             settled += kovran::select_nucleus_fast(kovran::active_kernels(), draws.source(), row.data(), row.size(), 256,
                                                    settings, workspace, &token) == kovran::NucleusOutcome::settled;
@@ -210,17 +180,17 @@ TEST(Nucleus, SharedBoundaryLogitIsLeftToTheExactPath) {
         SCOPED_TRACE("second 4.0 at " + std::to_string(late));
         // Nearly equal weights, and a cut that needs all 64 of them.
         const ExactList exact = exact_list(row.data(), 5000, 64, 0.9999f, 100.0f);
-        CountingDraws want_draws{last_u};
+        kovran::CountingDraws want_draws{last_u};
         const int32_t want = exact_token(exact, 100.0f, want_draws.source());
         ASSERT_EQ(kovran::logit_value(row[static_cast<size_t>(want)]), 4.0f);
-        CountingDraws got_draws{last_u};
+        kovran::CountingDraws got_draws{last_u};
         const kovran::SamplingSettings settings = settings_for(1, 64, 0.9999f, 100.0f);
         EXPECT_EQ(kovran::choose_token(kovran::active_kernels(), {got_draws.source(), got_draws.source()}, row.data(),
                                        5000, settings),
                   want);
         kovran::SamplingWorkspace workspace;
         int32_t token = -1;
-        CountingDraws fast_draws{last_u};
+        kovran::CountingDraws fast_draws{last_u};
         EXPECT_EQ(kovran::select_nucleus_fast(kovran::active_kernels(), fast_draws.source(), row.data(), 5000, 64,
                                               settings, workspace, &token),
                   kovran::NucleusOutcome::undecided);
@@ -228,7 +198,7 @@ TEST(Nucleus, SharedBoundaryLogitIsLeftToTheExactPath) {
 }
 
 TEST(Nucleus, HeldDrawTakesOneValueAndRepeatsIt) {
-    CountingDraws inner{12345};
+    kovran::CountingDraws inner{12345};
     kovran::HeldDraw held{inner.source()};
     kovran::DrawSource source = held.source();
     EXPECT_EQ(inner.calls, 0);

@@ -255,7 +255,7 @@ TEST(Draw, WalksTheListInOrder) {
     EXPECT_EQ(kovran::draw_weighted(list, -1.0f, draws.source()), 7);
     EXPECT_EQ(kovran::draw_weighted({}, 1.0f, draws.source()), 0);
     std::vector<SamplingCandidate> empty;
-    EXPECT_EQ(kovran::draw_top_k(empty, 0.8f, draws.source()), 0);
+    EXPECT_EQ(kovran::draw_top_k(empty, 0.8f, 0.0f, draws.source()), 0);
 }
 
 // Frequencies over many draws with the thread's own generators, through the handler.

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "api/instance.h"
+#include "common/sampling/kernels.h"
 #include "common/sampling/settings.h"
 #include "kovran.h"
 #include "runtime/zelu.h"
@@ -51,6 +54,27 @@ inline std::vector<uint16_t> halves_of(const std::vector<float>& values) {
     std::vector<uint16_t> out;
     for (float v : values) out.push_back(half_of(v));
     return out;
+}
+
+// A row given as singles, with the same values rounded to halves, under a name.
+struct NamedRow {
+    std::string name;
+    std::vector<float> fp32;
+    std::vector<uint16_t> fp16;
+};
+
+inline NamedRow named(std::string name, std::vector<float> values) {
+    NamedRow r{std::move(name), std::move(values), {}};
+    for (float v : r.fp32) r.fp16.push_back(half_nearest(v));
+    return r;
+}
+
+// The scalar set and every vector set this CPU runs.
+inline std::vector<const kovran::SamplingKernels*> all_sets() {
+    const kovran::KernelSetList list = kovran::vector_kernel_sets();
+    std::vector<const kovran::SamplingKernels*> sets(list.sets, list.sets + list.count);
+    sets.insert(sets.begin(), &kovran::scalar_kernels());
+    return sets;
 }
 
 // A zero-filled instance, as vyr_llm_init allocates it, with the fields token selection reads.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstddef>
+#include <type_traits>
 
 #include "common/sampling/fp16.h"
 #include "common/sampling/heap.h"
@@ -10,22 +10,21 @@
 #include "common/sampling/stochastic.h"
 
 namespace kovran {
+namespace {
 
-template <typename T>
-int32_t select_greedy_reference(const T* row, int32_t vocab_size) {
-    if (vocab_size <= 0) return 0;
-    const size_t n = static_cast<size_t>(vocab_size);
-    constexpr size_t group = kGroupSize<T>;
-    const SamplingKernels& scalar = scalar_kernels();
+// Greedy selection over n values in groups of `group`: step(i, &best) is the group step
+// of the group at i, value(i) the single value at i.
+template <typename Step, typename Value>
+int32_t greedy_groups(size_t n, size_t group, Step step, Value value) {
     float best = -INFINITY;
     size_t best_index = 0;
     size_t i = 0;
     for (; i + group <= n; i += group) {
-        const int lane = beat_group(scalar, row + i, &best);
+        const int lane = step(i, &best);
         if (lane >= 0) best_index = i + static_cast<size_t>(lane);
     }
     for (; i < n; ++i) {
-        const float v = logit_value(row[i]);
+        const float v = value(i);
         if (v > best) {
             best = v;
             best_index = i;
@@ -34,9 +33,56 @@ int32_t select_greedy_reference(const T* row, int32_t vocab_size) {
     return static_cast<int32_t>(best_index);
 }
 
+// min_p as the plain definition reads: entries below min_p x the largest weight go, the
+// rest keep their order, and the total is their sum in list order.
+float leave_out_light(std::vector<SamplingCandidate>& list, float min_p, float total) {
+    if (!(min_p > 0.0f && min_p < 1.0f)) return total;
+    float top = list[0].weight;
+    for (const SamplingCandidate& c : list) top = c.weight > top ? c.weight : top;
+    std::vector<SamplingCandidate> kept;
+    float sum = 0.0f;
+    for (const SamplingCandidate& c : list) {
+        if (!(c.weight < min_p * top)) {
+            kept.push_back(c);
+            sum += c.weight;
+        }
+    }
+    list = kept;
+    return sum;
+}
+
+uint32_t next(DrawSource source) { return source.next(source.state); }
+
+}  // namespace
+
+template <typename T>
+int32_t select_greedy_reference(const T* row, int32_t vocab_size) {
+    if (vocab_size <= 0) return 0;
+    const SamplingKernels& scalar = scalar_kernels();
+    return greedy_groups(
+        static_cast<size_t>(vocab_size), kGroupSize<T>,
+        [&](size_t i, float* best) { return beat_group(scalar, row + i, best); },
+        [&](size_t i) { return logit_value(row[i]); });
+}
+
+template <typename T>
+int32_t select_greedy_reference(const std::vector<float>& values) {
+    const SamplingKernels& scalar = scalar_kernels();
+    return greedy_groups(
+        values.size(), kGroupSize<T>,
+        [&](size_t i, float* best) {
+            if constexpr (std::is_same_v<T, float>) {
+                return beat_group(scalar, values.data() + i, best);
+            } else {
+                return beat_widened_half_group(values.data() + i, best);
+            }
+        },
+        [&](size_t i) { return values[i]; });
+}
+
 template <typename T>
 void gather_candidates_reference(const T* row, int32_t vocab_size, const SamplingSettings& settings,
-                       std::vector<SamplingCandidate>& list) {
+                                 std::vector<SamplingCandidate>& list) {
     constexpr auto by_logit = &SamplingCandidate::logit;
     constexpr size_t whole = sizeof(SamplingCandidate);
     list.clear();
@@ -57,11 +103,56 @@ void gather_candidates_reference(const T* row, int32_t vocab_size, const Samplin
     }
 }
 
+template <typename T>
+std::vector<float> patched_copy(const T* row, size_t n, const SamplingSettings& settings) {
+    std::vector<float> values(n);
+    for (size_t i = 0; i < n; ++i) values[i] = logit_value(row[i]);
+    const float p = settings.repeat_penalty;
+    if (!(p > 1.0f) || std::isinf(p)) return values;
+    for (size_t j = 0; j < settings.penalized_count; ++j) {
+        const int32_t id = settings.penalized_ids[j];
+        if (id < 0 || static_cast<size_t>(id) >= n) continue;
+        float& v = values[static_cast<size_t>(id)];
+        v = v > 0.0f ? v / p : v * p;
+    }
+    return values;
+}
+
+template <typename T>
+int32_t choose_token_reference(const T* row, int32_t vocab_size, const SamplingSettings& settings, DrawSources draws) {
+    if (vocab_size <= 0) return 0;
+    const std::vector<float> values = patched_copy(row, static_cast<size_t>(vocab_size), settings);
+    if (settings.sampling_mode == 0) return select_greedy_reference<T>(values);
+    std::vector<SamplingCandidate> list;
+    gather_candidates_reference(values.data(), vocab_size, settings, list);
+    const float temperature = settings.temperature;
+    if (settings.sampling_mode == 2) {
+        if (temperature <= 0.0f) return largest_logit(list);
+        const float total = leave_out_light(list, settings.min_p, weigh_candidates(list, temperature));
+        if (total <= 0.0f) return list[0].id;
+        return list[draw_position(list.data(), list.size(), total, next(draws.top_k))].id;
+    }
+    float total = weigh_candidates(list, temperature > 0.0f ? temperature : 1.0f);
+    if (temperature <= 0.0f) {
+        if (settings.top_p > 0.0f && settings.top_p < 1.0f && total > 0.0f) nucleus_cut(list, settings.top_p, total);
+        return largest_logit(list);
+    }
+    total = leave_out_light(list, settings.min_p, total);
+    if (settings.top_p > 0.0f && settings.top_p < 1.0f && total > 0.0f) total = nucleus_cut(list, settings.top_p, total);
+    return draw_weighted(list, total, draws.weighted);
+}
+
 template int32_t select_greedy_reference(const float*, int32_t);
 template int32_t select_greedy_reference(const uint16_t*, int32_t);
+template int32_t select_greedy_reference<float>(const std::vector<float>&);
+template int32_t select_greedy_reference<uint16_t>(const std::vector<float>&);
 template void gather_candidates_reference(const float*, int32_t, const SamplingSettings&,
-                                std::vector<SamplingCandidate>&);
+                                          std::vector<SamplingCandidate>&);
 template void gather_candidates_reference(const uint16_t*, int32_t, const SamplingSettings&,
-                                std::vector<SamplingCandidate>&);
+                                          std::vector<SamplingCandidate>&);
+template std::vector<float> patched_copy(const float*, size_t, const SamplingSettings&);
+template std::vector<float> patched_copy(const uint16_t*, size_t, const SamplingSettings&);
+template int32_t choose_token_reference(const float*, int32_t, const SamplingSettings&, DrawSources);
+template int32_t choose_token_reference(const uint16_t*, int32_t, const SamplingSettings&, DrawSources);
 
 }  // namespace kovran

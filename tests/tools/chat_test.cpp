@@ -144,6 +144,15 @@ TEST(ChatTest, ErrorsAreOneLineAndAFailingStatus) {
         {"unknown sampling", {"--model", KOVRAN_DEMO_MODEL, "--sampling", "beam"}, "", "--sampling"},
         {"top-p out of range", {"--model", KOVRAN_DEMO_MODEL, "--top-p", "1.5"}, "", "--top-p"},
         {"unknown log level", {"--model", KOVRAN_DEMO_MODEL, "--log-level", "loud"}, "", "--log-level"},
+        {"top-k of 0 names the range in words", {"--model", KOVRAN_DEMO_MODEL, "--top-k", "0"}, "",
+         "--top-k: 0 is not allowed: a whole number of 1 or more"},
+        {"min-p of 1", {"--model", KOVRAN_DEMO_MODEL, "--min-p", "1"}, "", "above 0 and below 1"},
+        {"a repeat penalty below 1", {"--model", KOVRAN_DEMO_MODEL, "--repeat-penalty", "0.5"}, "", "1 or more"},
+        {"an empty stop text", {"--model", KOVRAN_DEMO_MODEL, "--stop", ""}, "", "a text of 1 to 64 bytes"},
+        {"nine stop texts",
+         {"--model", KOVRAN_DEMO_MODEL, "--stop", "1", "--stop", "2", "--stop", "3", "--stop", "4", "--stop", "5",
+          "--stop", "6", "--stop", "7", "--stop", "8", "--stop", "9"},
+         "", "at most 8 stop texts"},
         {"not a model", {"--model", not_a_model.path(), "--prompt", "hi"}, "", "did not accept"},
         {"runtime not found", {"--model", KOVRAN_DEMO_MODEL, "--prompt", "hi"}, "env -u LD_LIBRARY_PATH",
          "libzelu.so was not found"},
@@ -157,6 +166,37 @@ TEST(ChatTest, ErrorsAreOneLineAndAFailingStatus) {
         ASSERT_EQ(own.size(), 1u) << testing::PrintToString(r.err);
         EXPECT_NE(own[0].find(c.says), std::string::npos) << own[0];
     }
+}
+
+// A seed makes the sampled replies of a conversation repeat from one process to the next.
+TEST(ChatTest, ASeedRepeatsTheConversationInAnotherProcess) {
+    auto conversation = [](const char* seed) {
+        return chat({"--model", KOVRAN_DEMO_MODEL, "--sampling", "top-p", "--seed", seed, "--prompt", "hello",
+                     "--prompt", "tell me more"});
+    };
+    const Result first = conversation("7");
+    ASSERT_EQ(first.status, 0) << testing::PrintToString(first.err);
+    ASSERT_EQ(first.out.size(), 2u);
+    EXPECT_EQ(conversation("7").out, first.out);
+    EXPECT_NE(conversation("8").out, first.out);
+}
+
+// The token cap and a stop text, as kovran-chat passes them on.
+TEST(ChatTest, TheCapAndStopTextsEndTheReply) {
+    const Result capped = chat({"--model", KOVRAN_DEMO_MODEL, "--sampling", "greedy", "--max-tokens", "3",
+                                "--stats", "--prompt", "hello"});
+    ASSERT_EQ(capped.status, 0) << testing::PrintToString(capped.err);
+    const auto stats = starting_with(capped.err, "[");
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].rfind("[3 tokens,", 0), 0u) << stats[0];
+    EXPECT_EQ(starting_with(capped.err, "  ended by the token limit;").size(), 1u) << testing::PrintToString(capped.err);
+
+    const std::string full = greedy_reply_of_model();
+    const size_t space = full.find(' ');
+    ASSERT_NE(space, std::string::npos);
+    const Result stopped = chat({"--model", KOVRAN_DEMO_MODEL, "--sampling", "greedy", "--stop", " ", "--prompt", "hi"});
+    ASSERT_EQ(stopped.status, 0);
+    EXPECT_EQ(stopped.out, (std::vector<std::string>{full.substr(0, space)}));
 }
 
 // kovran-chat as a child process with pipes on standard input and output, for tests that

@@ -31,7 +31,11 @@ uint32_t next_held(void* state) {
     return held->value;
 }
 
+uint32_t next_from_engine(void* state) { return static_cast<uint32_t>((*static_cast<std::mt19937*>(state))()); }
+
 }  // namespace
+
+DrawSource engine_draws(std::mt19937& engine) { return DrawSource{next_from_engine, &engine}; }
 
 DrawSource HeldDraw::source() { return DrawSource{next_held, this}; }
 
@@ -76,6 +80,24 @@ float weigh_candidates(std::vector<SamplingCandidate>& list, float temperature) 
         total += c.weight;
     }
     return total;
+}
+
+float min_p_cut(std::vector<SamplingCandidate>& list, float min_p, float total) {
+    if (!min_p_active(min_p)) return total;
+    float top = list[0].weight;
+    for (const SamplingCandidate& c : list) {
+        if (c.weight > top) top = c.weight;
+    }
+    const float floor = min_p * top;
+    size_t kept = 0;
+    float sum = 0.0f;
+    for (const SamplingCandidate& c : list) {
+        if (c.weight < floor) continue;
+        list[kept++] = c;
+        sum += c.weight;
+    }
+    list.resize(kept);
+    return sum;
 }
 
 int32_t largest_logit(const std::vector<SamplingCandidate>& list) {

@@ -82,6 +82,11 @@ struct SamplingWorkspace {
 // The calling thread's workspace.
 SamplingWorkspace& thread_workspace();
 
+// Draws from `engine`, one output per draw. An instance with a seed of its own serves both
+// sources of a selection from its one generator this way; the engine must outlive the
+// selection and be used by one thread at a time.
+DrawSource engine_draws(std::mt19937& engine);
+
 // The calling thread's two generators, each seeded from the random device on its first
 // draw in the thread and never reseeded.
 DrawSources thread_draws();
@@ -100,6 +105,15 @@ size_t draw_position(const SamplingCandidate* list, size_t n, float total, uint3
 // Sets every weight to expf((logit - M) / temperature), M the largest logit met walking
 // in list order from the first, and returns their sum in list order. The list is not empty.
 float weigh_candidates(std::vector<SamplingCandidate>& list, float temperature);
+
+// Whether min_p leaves anything out: only a value in (0, 1) does.
+inline bool min_p_active(float min_p) { return min_p > 0.0f && min_p < 1.0f; }
+
+// After the weighing, leaves out every entry whose weight is below min_p x the largest
+// weight (the largest met walking in list order from the first), keeping the order of the
+// rest, and returns the sum of the kept weights in list order. The largest weight is
+// always kept. With min_p inactive the list is untouched and `total` comes back.
+float min_p_cut(std::vector<SamplingCandidate>& list, float min_p, float total);
 
 // The id of the largest logit, walking in list order: only a strictly greater logit
 // replaces, so ties go to the earlier entry. 0 for an empty list.

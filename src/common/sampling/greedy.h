@@ -6,11 +6,13 @@
 #include <cstdint>
 
 #include "common/sampling/kernels.h"
+#include "common/sampling/penalty.h"
 
 namespace kovran {
 
-// The greedy token of row[0, n) of T (float or uint16_t); n = 0 gives 0.
+// The greedy token of row[0, n) of T (float or uint16_t), with the penalized logits taken
+// as their penalized values; n = 0 gives 0.
 template <typename T>
-int32_t select_greedy(const SamplingKernels& kernels, const T* row, size_t n);
+int32_t select_greedy(const SamplingKernels& kernels, const T* row, size_t n, const Penalties& penalties = {});
 
 }  // namespace kovran

@@ -79,6 +79,11 @@ inline size_t collect_above(const SamplingKernels& k, const uint16_t* row, size_
     return k.collect_above_f16(row, n, threshold, ids, limit);
 }
 
+// The group step of beat_group_f16 over eight halves already widened to single precision,
+// which may then hold values no half can (a penalized logit). Scalar; it is also the inner
+// step of the scalar set's beat_group_f16.
+int beat_widened_half_group(const float* values, float* best);
+
 // Values per greedy group: one vector register of singles or of halves.
 template <typename T>
 constexpr size_t kGroupSize = sizeof(T) == 2 ? 8 : 4;

@@ -49,13 +49,7 @@ int beat_group_f32_scalar(const float* group, float* best) {
 int beat_group_f16_scalar(const uint16_t* group, float* best) {
     float v[8];
     for (int k = 0; k < 8; ++k) v[k] = fp16_to_fp32(group[k]);
-    const float m1 = max4(v);
-    const float m2 = max4(v + 4);
-    // A NaN m1 loses to m2, so a NaN among the first four hides only those four.
-    const float g = m1 > m2 ? m1 : m2;
-    if (!(g > *best)) return -1;
-    *best = g;
-    return lowest_equal(v, 8, g);
+    return beat_widened_half_group(v, best);
 }
 
 void gather_top_f32_scalar(const float* row, size_t n, size_t k, SamplingCandidate* heap) {
@@ -87,6 +81,16 @@ const SamplingKernels kScalar = {
 };
 
 }  // namespace
+
+int beat_widened_half_group(const float* values, float* best) {
+    const float m1 = max4(values);
+    const float m2 = max4(values + 4);
+    // A NaN m1 loses to m2, so a NaN among the first four hides only those four.
+    const float g = m1 > m2 ? m1 : m2;
+    if (!(g > *best)) return -1;
+    *best = g;
+    return lowest_equal(values, 8, g);
+}
 
 const SamplingKernels& scalar_kernels() { return kScalar; }
 

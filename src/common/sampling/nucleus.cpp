@@ -6,6 +6,7 @@
 
 #include "common/sampling/fp16.h"
 #include "common/sampling/gather.h"
+#include "common/sampling/penalty.h"
 
 namespace kovran {
 namespace {
@@ -28,12 +29,15 @@ uint32_t ordered_bits(float logit) {
     return static_cast<uint32_t>(gather_detail::order_key(logit)) ^ 0x80000000u;
 }
 
-// The sorted entries: the complement of ordered_bits above, the token id below, so that
-// ascending order is descending logit, then ascending id among equal logits.
-uint64_t pack(float logit, size_t id) {
-    return static_cast<uint64_t>(~ordered_bits(logit)) << 32 | static_cast<uint64_t>(id);
+// The sorted entries: the complement of ordered_bits above, then the token id and a flag
+// for a penalized logit, so that ascending order is descending logit, then ascending id
+// among equal logits. Ids are below 2^31, so id and flag fit the low 32 bits.
+uint64_t pack(float logit, size_t id, bool penalized) {
+    return static_cast<uint64_t>(~ordered_bits(logit)) << 32 | static_cast<uint64_t>(id) << 1 |
+           static_cast<uint64_t>(penalized);
 }
-uint32_t id_of(uint64_t e) { return static_cast<uint32_t>(e); }
+uint32_t id_of(uint64_t e) { return static_cast<uint32_t>(e) >> 1; }
+bool penalized_of(uint64_t e) { return (e & 1u) != 0; }
 uint32_t key_of(uint64_t e) { return static_cast<uint32_t>(e >> 32); }
 
 // Ascending order of packed entries (descending logit, then ascending id). The entries
@@ -114,6 +118,9 @@ NucleusOutcome select_nucleus_fast(const SamplingKernels& kernels, DrawSource dr
     const float top_p = settings.top_p;
     const float temperature = settings.temperature;
     std::vector<SamplingCandidate>& list = workspace.buffers<T>().candidates;
+    // Penalties leave NaN where it was and never raise a logit (penalty.h): the NaN test
+    // and the threshold below hold on the patched copy as they do on the row.
+    PenaltyCursor penalized(penalties_for(settings, n));
     // The exact heap takes the first k tokens unseen, NaN or not; later ones only above
     // its front, which a NaN never is.
     for (size_t i = 0; i < k; ++i) {
@@ -130,8 +137,21 @@ NucleusOutcome select_nucleus_fast(const SamplingKernels& kernels, DrawSource dr
     ids.resize(limit + kCollectSlack);
     const size_t count = collect_above(kernels, row, n, threshold, ids.data(), limit);
     if (count > limit) return NucleusOutcome::undecided;
+    // Every token whose logit, penalized where it is, lies above the threshold: those the
+    // scan found, less the penalized ones their penalty takes down to it.
     above.resize(count);
-    for (size_t j = 0; j < count; ++j) above[j] = pack(logit_value(row[ids[j]]), ids[j]);
+    size_t kept_above = 0;
+    for (size_t j = 0; j < count; ++j) {
+        const uint32_t id = ids[j];
+        float logit = logit_value(row[id]);
+        const bool is_penalized = penalized.take(id);
+        if (is_penalized) {
+            logit = penalized.apply(logit);
+            if (!(logit > threshold)) continue;
+        }
+        above[kept_above++] = pack(logit, id, is_penalized);
+    }
+    above.resize(kept_above);
     // Fewer than k means the k-th highest logit may lie at or below the threshold.
     if (above.size() < k) return NucleusOutcome::undecided;
     sort_packed(above, spare);
@@ -145,20 +165,33 @@ NucleusOutcome select_nucleus_fast(const SamplingKernels& kernels, DrawSource dr
     list.resize(k);
     for (size_t j = 0; j < k; ++j) {
         const uint32_t id = id_of(above[j]);
-        list[j] = SamplingCandidate{static_cast<int32_t>(id), logit_value(row[id]), 0.0f};
+        const float logit = logit_value(row[id]);
+        list[j] = SamplingCandidate{static_cast<int32_t>(id), penalized_of(above[j]) ? penalized.apply(logit) : logit,
+                                    0.0f};
     }
     // The same weights as the exact path's, entry for entry; their sum in heap order is
     // not known, but lies within the rounding bound of recursive summation in any order.
     const float t = temperature > 0.0f ? temperature : 1.0f;
     weigh_candidates(list, t);
+    // min_p keeps the m heaviest, here a prefix of the list; where it runs at all (a draw
+    // follows), it leaves the exact path's list in heap order with the same m entries.
+    size_t m = k;
+    if (!(temperature <= 0.0f) && min_p_active(settings.min_p)) {
+        const float floor = settings.min_p * list[0].weight;
+        m = 0;
+        while (m < k && !(list[m].weight < floor)) ++m;
+        for (size_t j = m; j < k; ++j) {
+            if (!(list[j].weight < floor)) return NucleusOutcome::undecided;
+        }
+    }
     // Four running sums only to shorten the chain; the bound below covers their rounding.
     double sums[4] = {};
-    for (size_t j = 0; j < k; ++j) sums[j % 4] += list[j].weight;
+    for (size_t j = 0; j < m; ++j) sums[j % 4] += list[j].weight;
     const double exact_sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
     if (exact_sum != exact_sum) return NucleusOutcome::undecided;
     const double unit = 0x1p-24;
-    const double gamma = static_cast<double>(k - 1) * unit / (1.0 - static_cast<double>(k - 1) * unit);
-    const double slack = gamma + static_cast<double>(k) * 0x1p-52;
+    const double gamma = static_cast<double>(m - 1) * unit / (1.0 - static_cast<double>(m - 1) * unit);
+    const double slack = gamma + static_cast<double>(m) * 0x1p-52;
     const float low_cut = top_p * float_below(exact_sum * (1.0 - slack));
     const float high_cut = top_p * float_above(exact_sum * (1.0 + slack));
 
@@ -166,19 +199,19 @@ NucleusOutcome select_nucleus_fast(const SamplingKernels& kernels, DrawSource dr
     // cut of the highest. Reaching the end of the list keeps every entry either way.
     float kept_sum = 0.0f;
     size_t kept = 0;
-    while (kept < k) {
+    while (kept < m) {
         kept_sum += list[kept].weight;
         ++kept;
         if (kept_sum >= low_cut) break;
     }
-    if (kept < k && !(kept_sum >= high_cut)) return NucleusOutcome::undecided;
+    if (kept < m && !(kept_sum >= high_cut)) return NucleusOutcome::undecided;
 
     // A position whose weight no other entry shares (equal weights sit side by side here)
     // holds the same token in both lists.
     auto settled_at = [&](size_t j) {
         const float w = list[j].weight;
         if (j > 0 && list[j - 1].weight == w) return false;
-        if (j + 1 < k && list[j + 1].weight == w) return false;
+        if (j + 1 < m && list[j + 1].weight == w) return false;
         return !(boundary_open && key_of(above[j]) == boundary);
     };
     // At temperature <= 0 the largest kept logit: the first entry, unless another weighs as

@@ -5,6 +5,7 @@
 
 #include "common/sampling/greedy.h"
 #include "common/sampling/nucleus.h"
+#include "common/sampling/penalty.h"
 #include "common/sampling/stochastic.h"
 
 namespace kovran {
@@ -36,7 +37,7 @@ const void* last_row(const void* logits, int32_t num_positions, int32_t vocab_si
 // the same: `held` lives to the end of the call for that reason.
 template <typename T>
 int32_t choose_stochastic(const SamplingKernels& kernels, DrawSources draws, const T* row, int32_t vocab_size,
-                          const SamplingSettings& settings) {
+                          const SamplingSettings& settings, const Penalties& penalties) {
     SamplingWorkspace& workspace = thread_workspace();
     std::vector<SamplingCandidate>& list = workspace.buffers<T>().candidates;
     HeldDraw held{draws.weighted};
@@ -60,7 +61,7 @@ int32_t choose_stochastic(const SamplingKernels& kernels, DrawSources draws, con
     } catch (const std::bad_alloc&) {
         // The runtime needs a token regardless; the largest logit is the safest one.
         list.clear();
-        return select_greedy(kernels, row, static_cast<size_t>(vocab_size));
+        return select_greedy(kernels, row, static_cast<size_t>(vocab_size), penalties);
     }
 }
 
@@ -70,8 +71,10 @@ template <typename T>
 int32_t choose_token(const SamplingKernels& kernels, DrawSources draws, const T* row, int32_t vocab_size,
                      const SamplingSettings& settings) {
     if (vocab_size <= 0) return 0;
-    if (settings.sampling_mode == 0) return select_greedy(kernels, row, static_cast<size_t>(vocab_size));
-    return choose_stochastic(kernels, draws, row, vocab_size, settings);
+    const auto n = static_cast<size_t>(vocab_size);
+    const Penalties penalties = penalties_for(settings, n);
+    if (settings.sampling_mode == 0) return select_greedy(kernels, row, n, penalties);
+    return choose_stochastic(kernels, draws, row, vocab_size, settings, penalties);
 }
 
 template int32_t choose_token(const SamplingKernels&, DrawSources, const float*, int32_t, const SamplingSettings&);

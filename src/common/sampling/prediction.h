@@ -29,7 +29,8 @@ int32_t predict_token(ZeluOutputPrediction* prediction, const SamplingSettings* 
 // The token of row[0, vocab_size) of T in any sampling mode: greedy for mode 0, else the
 // shorter top-p road where it settles the token, else the exact path (with the shorter
 // road's random value, if it drew one), else the greedy token when memory for the
-// candidates cannot be had. vocab_size <= 0 gives 0. Never throws std::bad_alloc.
+// candidates cannot be had. The repeat penalty and min_p of `settings` apply on every one
+// of these. vocab_size <= 0 gives 0. Never throws std::bad_alloc.
 template <typename T>
 int32_t choose_token(const SamplingKernels& kernels, DrawSources draws, const T* row, int32_t vocab_size,
                      const SamplingSettings& settings);

@@ -2,6 +2,7 @@
 // every step that needs a parameter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kovran {
@@ -15,6 +16,18 @@ struct SamplingSettings {
     float temperature;
     uint32_t eos_token;
     uint32_t eot_token;
+    // Generation controls, each off at its default, so that a record built from the six
+    // fields above selects exactly as before.
+    // In the stochastic modes, candidates weighing less than min_p x the largest weight are
+    // left out before the draw. 0: off; otherwise in (0, 1).
+    float min_p = 0.0f;
+    // Applies when above 1 and finite: the logit v of every id in penalized_ids counts as
+    // v / repeat_penalty when v > 0 and v x repeat_penalty otherwise. 0 or 1: off.
+    float repeat_penalty = 0.0f;
+    // Distinct token ids in ascending order; ids outside the row are ignored. Owned by the
+    // caller for the duration of the call.
+    const int32_t* penalized_ids = nullptr;
+    size_t penalized_count = 0;
 };
 
 }  // namespace kovran

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "common/sampling/fp16.h"
+#include "common/sampling/gather.h"
 #include "common/sampling/heap.h"
+#include "common/sampling/penalty.h"
 
 namespace kovran {
 namespace {
@@ -19,6 +21,33 @@ constexpr int32_t kTopPMinTopK = 16;
 template <typename T>
 void gather_all(const T* row, size_t n, std::vector<SamplingCandidate>& list) {
     for (size_t i = 0; i < n; ++i) list.push_back(SamplingCandidate{static_cast<int32_t>(i), logit_value(row[i]), 0.0f});
+}
+
+// The k highest logits as gather_top leaves them on a patched copy of the row. The set's
+// scan runs on the row: a penalized logit never gets in where the row's own value does not
+// (see penalty.h). A hit at a penalized id is compared again at its penalized value, and
+// every replacement is the plain pop, overwrite and push.
+template <typename T>
+void gather_top_penalized(const SamplingKernels& kernels, const T* row, size_t n, size_t k,
+                          const Penalties& penalties, SamplingCandidate* heap) {
+    using gather_detail::kByLogit;
+    using gather_detail::kIdAndLogit;
+    using gather_detail::place;
+    PenaltyCursor penalized(penalties);
+    size_t i = 0;
+    for (; i < k; ++i) {
+        place(&heap[i], i, penalized.value(i, logit_value(row[i])));
+        heap_push<kByLogit, kIdAndLogit>(heap, i + 1);
+    }
+    for (; i < n; ++i) {
+        i = find_above(kernels, row, i, n, heap[0].logit);
+        if (i >= n) break;
+        const float logit = penalized.value(i, logit_value(row[i]));
+        if (!(logit > heap[0].logit)) continue;
+        heap_pop<kByLogit, kIdAndLogit>(heap, k);
+        place(&heap[k - 1], i, logit);
+        heap_push<kByLogit, kIdAndLogit>(heap, k);
+    }
 }
 
 }  // namespace
@@ -39,12 +68,22 @@ void gather_candidates(const SamplingKernels& kernels, const T* row, int32_t voc
     const size_t n = static_cast<size_t>(std::max(vocab_size, 0));
     const size_t k = candidate_limit(settings.sampling_mode, settings.top_k, vocab_size);
     list.reserve(k);
+    const Penalties penalties = penalties_for(settings, n);
     if (!keeps_top(settings.sampling_mode)) {
         gather_all(row, n, list);
+        // Every token in id order: the list position of a token is its id.
+        for (size_t j = 0; j < penalties.count; ++j) {
+            SamplingCandidate& c = list[static_cast<size_t>(penalties.ids[j])];
+            c.logit = penalties.apply(c.logit);
+        }
         return;
     }
     list.resize(k);  // within the reserved storage; entries start as {0, 0, 0}
-    gather_top(kernels, row, n, k, list.data());
+    if (!penalties.active()) {
+        gather_top(kernels, row, n, k, list.data());
+        return;
+    }
+    gather_top_penalized(kernels, row, n, k, penalties, list.data());
 }
 
 void partial_sort_by_weight(SamplingCandidate* list, size_t w, size_t n) {
@@ -88,10 +127,10 @@ float nucleus_cut(std::vector<SamplingCandidate>& list, float top_p, float total
     return sum;
 }
 
-int32_t draw_top_k(std::vector<SamplingCandidate>& list, float temperature, DrawSource draws) {
+int32_t draw_top_k(std::vector<SamplingCandidate>& list, float temperature, float min_p, DrawSource draws) {
     if (list.empty()) return 0;
     if (temperature <= 0.0f) return largest_logit(list);
-    const float total = weigh_candidates(list, temperature);
+    const float total = min_p_cut(list, min_p, weigh_candidates(list, temperature));
     if (total <= 0.0f) return list[0].id;
     return list[draw_position(list.data(), list.size(), total, draws.next(draws.state))].id;
 }
@@ -107,11 +146,14 @@ int32_t select_stochastic(const SamplingKernels& kernels, DrawSources draws, con
                           const SamplingSettings& settings, std::vector<SamplingCandidate>& list) {
     gather_candidates(kernels, row, vocab_size, settings, list);
     const float temperature = settings.temperature;
-    if (settings.sampling_mode == 2) return draw_top_k(list, temperature, draws.top_k);
+    if (settings.sampling_mode == 2) return draw_top_k(list, temperature, settings.min_p, draws.top_k);
 
     // A NaN temperature is not above 0 either, and weighs with 1 as well.
     const float t = temperature > 0.0f ? temperature : 1.0f;
     float total = weigh_candidates(list, t);
+    // At temperature <= 0 the token is the largest logit, whatever min_p would leave out;
+    // skipping the cut there also keeps the order in which equal largest weights sort.
+    if (!(temperature <= 0.0f)) total = min_p_cut(list, settings.min_p, total);
     const float top_p = settings.top_p;
     if (top_p > 0.0f && top_p < 1.0f && total > 0.0f) total = nucleus_cut(list, top_p, total);
     if (temperature <= 0.0f) return largest_logit(list);

@@ -21,8 +21,8 @@ bool keeps_top(int32_t sampling_mode);
 
 // Empties `list` and gathers the candidates of row[0, vocab_size) of T into it: for modes
 // 1 and 2 the K highest logits as a min-heap on logit (earlier tokens win ties), for other
-// modes every token in id order. vocab_size >= 1. Throws std::bad_alloc when the list
-// cannot grow.
+// modes every token in id order. Penalized logits are taken as their penalized values.
+// vocab_size >= 1. Throws std::bad_alloc when the list cannot grow.
 template <typename T>
 void gather_candidates(const SamplingKernels& kernels, const T* row, int32_t vocab_size,
                        const SamplingSettings& settings, std::vector<SamplingCandidate>& list);
@@ -36,8 +36,9 @@ void partial_sort_by_weight(SamplingCandidate* list, size_t w, size_t n);
 // Returns the kept weights' sum, accumulated in sorted order.
 float nucleus_cut(std::vector<SamplingCandidate>& list, float top_p, float total);
 
-// Mode 2: the largest logit at temperature <= 0, else a weighted draw over the list.
-int32_t draw_top_k(std::vector<SamplingCandidate>& list, float temperature, DrawSource draws);
+// Mode 2: the largest logit at temperature <= 0, else a weighted draw over the list after
+// the min_p cut.
+int32_t draw_top_k(std::vector<SamplingCandidate>& list, float temperature, float min_p, DrawSource draws);
 
 // The top-p path's draw over weights already set, with their total.
 int32_t draw_weighted(const std::vector<SamplingCandidate>& list, float total, DrawSource draws);
