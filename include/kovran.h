@@ -73,7 +73,8 @@ typedef struct vyr_llm_param {
     int32_t top_k;          /* candidates kept (top-k mode) */
     float top_p;            /* probability mass kept (top-p mode) */
     float temperature;      /* softmax temperature (top-k and top-p modes); <= 0: largest logit */
-    float repeat_penalty;   /* stored and logged; token selection does not apply it */
+    float repeat_penalty;   /* stored and logged only; kovran_generation_options.repeat_penalty
+                               is the penalty that token selection applies */
 } vyr_llm_param;
 
 /* Input kinds of vyr_llm_input.input_type. */

@@ -3,14 +3,41 @@
 #include "common/sampling/prediction.h"
 #include "kovran.h"
 
+namespace {
+
+// With the instance's controls: the seeded generator instead of the thread's, the
+// conversation's recent tokens for the penalty, and the chosen token added to them.
+int32_t predict_with_controls(ZeluOutputPrediction* prediction, kovran::SamplingSettings& settings,
+                              kovran::InstanceSampling& sampling) {
+    auto lock = sampling.lock();
+    settings.min_p = sampling.min_p();
+    settings.repeat_penalty = sampling.repeat_penalty();
+    if (settings.repeat_penalty > 1.0f) {
+        const std::vector<int32_t>& recent = sampling.recent_distinct(sampling.repeat_last_n());
+        settings.penalized_ids = recent.data();
+        settings.penalized_count = recent.size();
+    }
+    std::mt19937* engine = sampling.engine();
+    const int32_t token =
+        engine != nullptr
+            ? kovran::predict_token(prediction, &settings, kovran::DrawSources{kovran::engine_draws(*engine),
+                                                                               kovran::engine_draws(*engine)})
+            : kovran::predict_token(prediction, &settings);
+    sampling.add_token(token);
+    return token;
+}
+
+}  // namespace
+
 extern "C" KOVRAN_API int32_t common_transformer_output_prediction_handler(ZeluOutputPrediction* prediction,
                                                                           void* user_data) {
     try {
-        const auto* instance = static_cast<const vyr_llm_instance*>(user_data);
+        auto* instance = static_cast<vyr_llm_instance*>(user_data);
         if (instance == nullptr) return kovran::predict_token(prediction, nullptr);
-        const kovran::SamplingSettings settings{instance->sampling_mode, instance->top_k,     instance->top_p,
-                                                instance->temperature,   instance->eos_token, instance->eot_token};
-        return kovran::predict_token(prediction, &settings);
+        kovran::SamplingSettings settings{instance->sampling_mode, instance->top_k,     instance->top_p,
+                                          instance->temperature,   instance->eos_token, instance->eot_token};
+        if (instance->controls == nullptr || prediction == nullptr) return kovran::predict_token(prediction, &settings);
+        return predict_with_controls(prediction, settings, instance->controls->sampling);
     } catch (...) {
         // Nothing in token selection is expected to throw; should it, end the turn rather
         // than let the exception reach the runtime.

@@ -40,12 +40,14 @@ reply=$("$work/app/build/example1" "$model" | grep -v '^kovran_version: ')
 echo "example: $reply"
 [[ $reply =~ ^[A-Z].*[.?!]$ ]] || { echo "the example gave no reply"; exit 1; }
 
-# The generation controls: a reply and the report's line.
+# The generation controls: a seeded reply, the same on every run, and the report's line.
 if [[ -x $work/app/build/example2 ]]; then
   first=$("$work/app/build/example2" "$model" | grep -v '^kovran_version: ')
+  again=$("$work/app/build/example2" "$model" | grep -v '^kovran_version: ')
   echo "controls example: $first"
   [[ $first =~ \[end\ reason\ [1-8],\ [1-9][0-9]*\ tokens,\ context\ [1-9][0-9]*\ of\ [1-9][0-9]*\]$ ]] ||
     { echo "the controls example gave no report"; exit 1; }
+  [[ $first == "$again" ]] || { echo "the seeded example replied differently the second time"; exit 1; }
 fi
 
 reply=$("$prefix/bin/kovran-chat" --model "$model" --prompt hello | grep -v '^kovran_version: ')
