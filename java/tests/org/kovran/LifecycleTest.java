@@ -7,7 +7,9 @@ import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 import static org.junit.Assert.fail;
 
+import java.lang.reflect.Field;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
 import java.util.Random;
@@ -67,16 +69,23 @@ public class LifecycleTest {
         volatile Reply reply;
         volatile Throwable thrown;
 
+        private final TurnOptions options;
+
         Sender(KovranChat chat, Recorder recorder) {
+            this(chat, recorder, TurnOptions.DEFAULT);
+        }
+
+        Sender(KovranChat chat, Recorder recorder, TurnOptions options) {
             this.chat = chat;
             this.recorder = recorder;
+            this.options = options;
             start();
         }
 
         @Override
         public void run() {
             try {
-                reply = chat.send("hi", recorder);
+                reply = chat.send("hi", options, recorder);
             } catch (Throwable t) {
                 thrown = t;
             } finally {
@@ -268,6 +277,41 @@ public class LifecycleTest {
             }
         }
         assertEquals(before, EmulatorControls.liveContexts());
+    }
+
+    /**
+     * A cancel that lands between send taking the chat and the runtime starting to generate
+     * (where the library's own break would have nothing to stop yet) still ends the reply.
+     */
+    @Test
+    public void aCancelRightAfterSendBeganIsNeverLost() throws Exception {
+        int[] script = new int[2001];
+        Arrays.fill(script, 2);
+        script[2000] = TestModel.END;
+        String longReply = TestModel.script(script).maxLen(2100).write();
+        Random random = new Random(29);
+        try (KovranChat chat = open(longReply)) {
+            Field lock = KovranChat.class.getDeclaredField("lock");
+            Field reply = KovranChat.class.getDeclaredField("reply");
+            lock.setAccessible(true);
+            reply.setAccessible(true);
+            for (int i = 0; i < 100; ++i) {
+                Recorder recorder = new Recorder();
+                Sender sender = new Sender(chat, recorder, TurnOptions.builder().keepHistory(false).build());
+                for (boolean running = false; !running;) {
+                    synchronized (lock.get(chat)) {
+                        running = reply.get(chat) != null;
+                    }
+                }
+                long pause = random.nextInt(100_000);
+                for (long start = System.nanoTime(); System.nanoTime() - start < pause;) {
+                    Thread.yield();
+                }
+                chat.cancel();
+                Reply ended = sender.finish();
+                assertEquals("after a pause of " + pause + " ns", EndReason.BREAK, ended.endReason());
+            }
+        }
     }
 
     @Test
