@@ -18,9 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "api/instance.h"
+#include "common/family.h"
 #include "fuzz_input.h"
 #include "kovran.h"
 #include "zelu_emulator.h"
+
+using kovran::code_of;
+using kovran::Family;
+using kovran::kFamilyCount;
 
 namespace {
 
@@ -85,11 +90,17 @@ json model_from(Input& in) {
     // Output sizes stay small: each becomes a heap buffer of about the same size.
     const int32_t output_size = pick(in, {8 * 256, 8 * 64, 8, 0, -1, 65536});
     json model = {
-        {"model_type", pick(in, {5, 4, 1, 2, 0, 3, 6, 7, 8, 9, 10, -1})},
+        {"model_type", pick(in, {code_of(Family::tiny_llama), code_of(Family::qwen), code_of(Family::gemma),
+                                 code_of(Family::gemma3), code_of(Family::deepseek), code_of(Family::llama),
+                                 code_of(Family::tiny_llama_v0_4), code_of(Family::phi_1_5), code_of(Family::phi_2),
+                                 code_of(Family::minicpm4), kFamilyCount, -1})},
         {"max_len", pick(in, {256, 64, 16, 0, -1, std::numeric_limits<int32_t>::max()})},
-        {"inputs", {{{"type", 5}, {"shape", {1, 1, 1, input_length}}, {"size", 4 * 64}}}},
-        {"outputs", {{{"type", 7}, {"shape", {1, 1, 1, 64}}, {"size", output_size}}}},
-        {"logits", {{"type", pick(in, {9, 8, 9, 5, 0})}, {"rows", pick(in, {1, 2, 0, 3})}}},
+        {"inputs", {{{"type", code_of(ZeluDataType::i32)}, {"shape", {1, 1, 1, input_length}}, {"size", 4 * 64}}}},
+        {"outputs", {{{"type", code_of(ZeluDataType::i64)}, {"shape", {1, 1, 1, 64}}, {"size", output_size}}}},
+        {"logits", {{"type", pick(in, {code_of(ZeluDataType::fp32), code_of(ZeluDataType::fp16),
+                                      code_of(ZeluDataType::fp32), code_of(ZeluDataType::i32),
+                                      code_of(ZeluDataType::u8)})},
+                    {"rows", pick(in, {1, 2, 0, 3})}}},
         {"vocab", {{"tokens", tokens}, {"unknown", 0}}},
     };
     const uint8_t shape = in.byte();

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -202,6 +205,35 @@ TEST_F(Emulator, PredictionRecordDescribesTheRowsAndMarksThePlannedIdUniquelyLar
         };
         Session s(linked(), model, &check);
         EXPECT_THAT(s.turn({kBang}), ElementsAre(kHello, kWorld, kBang, kEnd)) << type;
+    }
+}
+
+// The access rights of the mapping that holds `address`, as /proc/self/maps lists them.
+std::string mapping_rights(const void* address) {
+    std::ifstream maps("/proc/self/maps");
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long long from = 0, to = 0;
+        char rights[5] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, rights) == 3 && at >= from && at < to) return rights;
+    }
+    return "";
+}
+
+TEST_F(Emulator, ReadOnlyRowsComeInPagesTheCallbackCannotWrite) {
+    for (bool read_only : {true, false}) {
+        json model = small_model();
+        model["logits"] = {{"type", "fp16"}, {"read_only", read_only}};
+        std::vector<std::string> rights;
+        Predictor check;
+        check.pick = [&](ZeluOutputPrediction* p) {
+            rights.push_back(mapping_rights(p->logits));
+            return argmax_last_row(p);
+        };
+        Session s(linked(), model, &check);
+        EXPECT_THAT(s.turn({kBang}), ElementsAre(kHello, kWorld, kBang, kEnd));
+        ASSERT_EQ(rights.size(), 4u);
+        for (const std::string& r : rights) EXPECT_EQ(r.substr(0, 2), read_only ? "r-" : "rw") << read_only;
     }
 }
 
