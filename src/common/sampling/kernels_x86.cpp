@@ -91,7 +91,7 @@ int beat_group_f16_sse2(const uint16_t* group, float* best) {
     return beat_group_f16_from(lo, hi, best);
 }
 
-size_t find_above_f32_sse2(const float* row, size_t begin, size_t end, float threshold) {
+KOVRAN_LINE_ALIGNED size_t find_above_f32_sse2(const float* row, size_t begin, size_t end, float threshold) {
     const __m128 t = _mm_set1_ps(threshold);
     size_t i = begin;
     for (; i + 16 <= end; i += 16) {
@@ -166,7 +166,7 @@ size_t find_above_halves_sse2(const uint16_t* row, size_t begin, size_t end, int
     return end;
 }
 
-size_t find_above_f16_sse2(const uint16_t* row, size_t begin, size_t end, float threshold) {
+KOVRAN_LINE_ALIGNED size_t find_above_f16_sse2(const uint16_t* row, size_t begin, size_t end, float threshold) {
     if (threshold != threshold) return end;  // nothing is greater than NaN
     const int32_t key = half_floor_key(threshold);
     if (key >= 0) return find_above_halves_sse2<false>(row, begin, end, static_cast<int16_t>(key), threshold);
@@ -183,7 +183,7 @@ KOVRAN_TARGET_AVX2_F16C inline __m256 load8_avx2(const float* p) { return _mm256
 
 // 32 values per step: four compares folded into one test, so a block without a value
 // above the threshold costs one branch.
-KOVRAN_TARGET_AVX2_F16C size_t find_above_f32_avx2(const float* row, size_t begin, size_t end, float threshold) {
+KOVRAN_TARGET_AVX2_F16C KOVRAN_LINE_ALIGNED size_t find_above_f32_avx2(const float* row, size_t begin, size_t end, float threshold) {
     const __m256 t = _mm256_set1_ps(threshold);
     size_t i = begin;
     for (; i + 32 <= end; i += 32) {
@@ -266,7 +266,7 @@ KOVRAN_TARGET_AVX2_F16C size_t find_above_halves_avx2(const uint16_t* row, size_
     return end;
 }
 
-KOVRAN_TARGET_AVX2_F16C size_t find_above_f16_avx2(const uint16_t* row, size_t begin, size_t end,
+KOVRAN_TARGET_AVX2_F16C KOVRAN_LINE_ALIGNED size_t find_above_f16_avx2(const uint16_t* row, size_t begin, size_t end,
                                                    float threshold) {
     if (threshold != threshold) return end;  // nothing is greater than NaN
     const int32_t key = half_floor_key(threshold);
@@ -281,31 +281,31 @@ KOVRAN_TARGET_AVX2_F16C int beat_group_f16_avx2(const uint16_t* group, float* be
 
 // flatten pulls the scan into the gathering loop, so a restart after each heap
 // replacement is a jump rather than a call.
-__attribute__((flatten)) void gather_top_f32_sse2(const float* row, size_t n, size_t k, SamplingCandidate* heap) {
+KOVRAN_LINE_ALIGNED __attribute__((flatten)) void gather_top_f32_sse2(const float* row, size_t n, size_t k, SamplingCandidate* heap) {
     gather_top(row, n, k, heap, find_above_f32_sse2);
 }
 
-__attribute__((flatten)) void gather_top_f16_sse2(const uint16_t* row, size_t n, size_t k,
+KOVRAN_LINE_ALIGNED __attribute__((flatten)) void gather_top_f16_sse2(const uint16_t* row, size_t n, size_t k,
                                                   SamplingCandidate* heap) {
     gather_top(row, n, k, heap, find_above_f16_sse2);
 }
 
-KOVRAN_TARGET_AVX2_F16C __attribute__((flatten)) void gather_top_f32_avx2(const float* row, size_t n, size_t k,
+KOVRAN_TARGET_AVX2_F16C KOVRAN_LINE_ALIGNED __attribute__((flatten)) void gather_top_f32_avx2(const float* row, size_t n, size_t k,
                                                                          SamplingCandidate* heap) {
     gather_top(row, n, k, heap, find_above_f32_avx2);
 }
 
-KOVRAN_TARGET_AVX2_F16C __attribute__((flatten)) void gather_top_f16_avx2(const uint16_t* row, size_t n, size_t k,
+KOVRAN_TARGET_AVX2_F16C KOVRAN_LINE_ALIGNED __attribute__((flatten)) void gather_top_f16_avx2(const uint16_t* row, size_t n, size_t k,
                                                                          SamplingCandidate* heap) {
     gather_top(row, n, k, heap, find_above_f16_avx2);
 }
 
-__attribute__((flatten)) size_t collect_above_f32_sse2(const float* row, size_t n, float threshold, uint32_t* ids,
+KOVRAN_LINE_ALIGNED __attribute__((flatten)) size_t collect_above_f32_sse2(const float* row, size_t n, float threshold, uint32_t* ids,
                                                        size_t limit) {
     return collect_above(row, n, threshold, ids, limit, find_above_f32_sse2);
 }
 
-__attribute__((flatten)) size_t collect_above_f16_sse2(const uint16_t* row, size_t n, float threshold,
+KOVRAN_LINE_ALIGNED __attribute__((flatten)) size_t collect_above_f16_sse2(const uint16_t* row, size_t n, float threshold,
                                                        uint32_t* ids, size_t limit) {
     return collect_above(row, n, threshold, ids, limit, find_above_f16_sse2);
 }
@@ -412,12 +412,12 @@ KOVRAN_TARGET_AVX2_F16C size_t collect_above_avx2(const Above& above, size_t n, 
     return count;
 }
 
-KOVRAN_TARGET_AVX2_F16C size_t collect_above_f32_avx2(const float* row, size_t n, float threshold, uint32_t* ids,
+KOVRAN_TARGET_AVX2_F16C KOVRAN_LINE_ALIGNED size_t collect_above_f32_avx2(const float* row, size_t n, float threshold, uint32_t* ids,
                                                       size_t limit) {
     return collect_above_avx2(SinglesAbove{row, _mm256_set1_ps(threshold), threshold}, n, ids, limit);
 }
 
-KOVRAN_TARGET_AVX2_F16C size_t collect_above_f16_avx2(const uint16_t* row, size_t n, float threshold,
+KOVRAN_TARGET_AVX2_F16C KOVRAN_LINE_ALIGNED size_t collect_above_f16_avx2(const uint16_t* row, size_t n, float threshold,
                                                       uint32_t* ids, size_t limit) {
     if (threshold != threshold) return 0;  // nothing is greater than NaN
     const int32_t key = half_floor_key(threshold);
