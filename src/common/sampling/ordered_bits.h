@@ -1,16 +1,16 @@
-// Logits compared through their stored bits. Sign and magnitude read as a signed number
-// order the values that are not NaN exactly as their comparison does, with both zeros
-// equal, so a vector scan can test "greater than the threshold" with integer compares on
-// the row as it lies in memory, without widening a single half.
+// Half-precision logits compared through their stored bits. Sign and magnitude read as a
+// signed number order the values that are not NaN exactly as their comparison does, with
+// both zeros equal, so a vector scan can test "greater than the threshold" with integer
+// compares on the row as it lies in memory, without widening a single half.
 //
-// A scan against a threshold t that is not NaN uses the key of t (for halves, of the
-// largest half not above t), and one of two forms, so that it never needs the key of the
-// row's values:
+// A scan against a threshold t that is not NaN uses the key of the largest half not above
+// t, and one of two forms, so that it never needs the keys of the row's values:
 //  - key >= 0: v passes when its bits, read as a signed integer, are greater than the key.
 //    Negative values have the sign bit set and therefore never pass.
 //  - key < 0: every value with the sign bit clear passes, and a negative one when its
 //    magnitude is below -key; both at once: v passes when its bits, read as an unsigned
-//    integer, are below (sign bit) - key.
+//    integer, are below (sign bit) - key. With only signed compares at hand the same test
+//    is (bits ^ 0x7fff) > key - 1, read as signed.
 // In either form a NaN with the sign bit clear passes and one with the sign bit set does
 // not; a scan removes the first kind before it reports a position, so the result is that
 // of the ordered comparison, under which a NaN is never greater.
@@ -21,19 +21,13 @@
 
 namespace kovran {
 
-// The bits of +infinity. Halves above kHalfInfinity, read as signed integers, are the NaNs
-// with the sign bit clear; the same holds for singles above kSingleInfinity.
+// The bits of +infinity. Halves above it, read as signed integers, are the NaNs with the
+// sign bit clear.
 constexpr int32_t kHalfInfinity = 0x7c00;
-constexpr uint32_t kSingleInfinity = 0x7f800000u;
 
+// Sign and magnitude as a signed number: both zeros are 0, and for halves a and b that are
+// not NaN, fp16_to_fp32(a) > fp16_to_fp32(b) exactly when half_key(a) > half_key(b).
 inline int32_t half_key(uint16_t h) { return (h & 0x8000u) != 0 ? -static_cast<int32_t>(h & 0x7fffu) : h; }
-
-inline int32_t single_key(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    const auto magnitude = static_cast<int32_t>(b & 0x7fffffffu);
-    return (b >> 31) != 0 ? -magnitude : magnitude;
-}
 
 // The key of the largest half whose value is at most t; t is not NaN. For every half h that
 // is not NaN, fp16_to_fp32(h) > t exactly when half_key(h) > half_floor_key(t). Integer
@@ -45,7 +39,7 @@ inline int32_t half_floor_key(float t) {
     // The magnitude in half bits rounded toward zero, and whether that was exact.
     uint32_t down;
     bool exact;
-    if (magnitude >= kSingleInfinity) {
+    if (magnitude >= 0x7f800000u) {
         down = kHalfInfinity;
         exact = true;
     } else if (magnitude >= 0x47800000u) {  // 2^16 and above: past the largest finite half
