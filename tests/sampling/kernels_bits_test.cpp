@@ -196,7 +196,8 @@ void expect_scans_agree(const std::vector<T>& row, size_t pos, const Thresholds&
                 if (want.size() > limit) {
                     ASSERT_EQ(count, limit + 1) << set->name << " " << what << " t " << t << " limit " << limit;
                 } else {
-                    ASSERT_EQ(std::vector<uint32_t>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count)), want)
+                    const auto end_of_ids = ids.begin() + static_cast<std::ptrdiff_t>(count);
+                    ASSERT_EQ(std::vector<uint32_t>(ids.begin(), end_of_ids), want)
                         << set->name << " " << what << " t " << t << " limit " << limit;
                 }
             }
@@ -212,8 +213,9 @@ void lanes_in_every_position(const Lane (&lanes)[N]) {
             for (size_t pos = 0; pos < n; ++pos) {
                 std::vector<T> row(n, element_of<T>(background));
                 row[pos] = element<T>(lane.bits);
-                expect_scans_agree(row, pos, kThresholds, std::string(lane.name) + " at " + std::to_string(pos) + " on " +
-                                                 std::to_string(background));
+                const std::string what =
+                    std::string(lane.name) + " at " + std::to_string(pos) + " on " + std::to_string(background);
+                expect_scans_agree(row, pos, kThresholds, what);
                 if (::testing::Test::HasFatalFailure()) return;
             }
         }
@@ -236,7 +238,8 @@ TEST(KernelBits, APositiveNaNGivesWayToTheNextGreaterValue) {
                 std::vector<uint16_t> row(n, sampling_test::half_of(-2.0f));
                 row[pos] = nan;
                 row[later] = sampling_test::half_of(1.0f);
-                expect_scans_agree(row, pos, std::vector<float>{0.5f, -1.0f}, "NaN at " + std::to_string(pos) + ", 1 at " + std::to_string(later));
+                const std::string what = "NaN at " + std::to_string(pos) + ", 1 at " + std::to_string(later);
+                expect_scans_agree(row, pos, std::vector<float>{0.5f, -1.0f}, what);
                 if (::testing::Test::HasFatalFailure()) return;
             }
         }
@@ -305,7 +308,8 @@ TEST(KernelBits, HalfGreedyAndGatheringAgreeOnRowsAroundZero) {
                 ASSERT_EQ(got.size(), want.size());
                 for (size_t j = 0; j < got.size(); ++j) {
                     ASSERT_EQ(got[j].id, want[j].id) << "top_k " << l.top_k << " position " << j;
-                    ASSERT_EQ(bits_of(got[j].logit), bits_of(want[j].logit)) << "top_k " << l.top_k << " position " << j;
+                    ASSERT_EQ(bits_of(got[j].logit), bits_of(want[j].logit))
+                        << "top_k " << l.top_k << " position " << j;
                 }
             }
         }

@@ -34,7 +34,8 @@ inline size_t first_set(uint32x4_t m0, uint32x4_t m1, uint32x4_t m2, uint32x4_t 
     return lowest_bit(bits);
 }
 
-KOVRAN_LINE_ALIGNED size_t find_above_f32_neon(const float* row, size_t begin, size_t end, float threshold) {
+KOVRAN_LINE_ALIGNED
+size_t find_above_f32_neon(const float* row, size_t begin, size_t end, float threshold) {
     const float32x4_t t = vdupq_n_f32(threshold);
     size_t i = begin;
     for (; i + 16 <= end; i += 16) {
@@ -101,7 +102,8 @@ size_t find_above_halves_neon(const uint16_t* row, size_t begin, size_t end, uin
     return end;
 }
 
-KOVRAN_LINE_ALIGNED size_t find_above_f16_neon(const uint16_t* row, size_t begin, size_t end, float threshold) {
+KOVRAN_LINE_ALIGNED
+size_t find_above_f16_neon(const uint16_t* row, size_t begin, size_t end, float threshold) {
     if (threshold != threshold) return end;  // nothing is greater than NaN
     const int32_t key = half_floor_key(threshold);
     if (key >= 0) return find_above_halves_neon<false>(row, begin, end, static_cast<uint16_t>(key), threshold);
@@ -133,21 +135,25 @@ int beat_group_f16_neon(const uint16_t* group, float* best) {
 
 // flatten pulls the scan into the gathering loop, so a restart after each heap
 // replacement is a jump rather than a call.
-KOVRAN_LINE_ALIGNED __attribute__((flatten)) void gather_top_f32_neon(const float* row, size_t n, size_t k, SamplingCandidate* heap) {
+KOVRAN_LINE_ALIGNED
+__attribute__((flatten)) void gather_top_f32_neon(const float* row, size_t n, size_t k, SamplingCandidate* heap) {
     gather_top(row, n, k, heap, find_above_f32_neon);
 }
 
-KOVRAN_LINE_ALIGNED __attribute__((flatten)) void gather_top_f16_neon(const uint16_t* row, size_t n, size_t k,
+KOVRAN_LINE_ALIGNED
+__attribute__((flatten)) void gather_top_f16_neon(const uint16_t* row, size_t n, size_t k,
                                                   SamplingCandidate* heap) {
     gather_top(row, n, k, heap, find_above_f16_neon);
 }
 
-KOVRAN_LINE_ALIGNED __attribute__((flatten)) size_t collect_above_f32_neon(const float* row, size_t n, float threshold, uint32_t* ids,
+KOVRAN_LINE_ALIGNED
+__attribute__((flatten)) size_t collect_above_f32_neon(const float* row, size_t n, float threshold, uint32_t* ids,
                                                        size_t limit) {
     return collect_above(row, n, threshold, ids, limit, find_above_f32_neon);
 }
 
-KOVRAN_LINE_ALIGNED __attribute__((flatten)) size_t collect_above_f16_neon(const uint16_t* row, size_t n, float threshold,
+KOVRAN_LINE_ALIGNED
+__attribute__((flatten)) size_t collect_above_f16_neon(const uint16_t* row, size_t n, float threshold,
                                                        uint32_t* ids, size_t limit) {
     return collect_above(row, n, threshold, ids, limit, find_above_f16_neon);
 }

@@ -91,7 +91,8 @@ int beat_group_f16_sse2(const uint16_t* group, float* best) {
     return beat_group_f16_from(lo, hi, best);
 }
 
-KOVRAN_LINE_ALIGNED size_t find_above_f32_sse2(const float* row, size_t begin, size_t end, float threshold) {
+KOVRAN_LINE_ALIGNED
+size_t find_above_f32_sse2(const float* row, size_t begin, size_t end, float threshold) {
     const __m128 t = _mm_set1_ps(threshold);
     size_t i = begin;
     for (; i + 16 <= end; i += 16) {
@@ -166,7 +167,8 @@ size_t find_above_halves_sse2(const uint16_t* row, size_t begin, size_t end, int
     return end;
 }
 
-KOVRAN_LINE_ALIGNED size_t find_above_f16_sse2(const uint16_t* row, size_t begin, size_t end, float threshold) {
+KOVRAN_LINE_ALIGNED
+size_t find_above_f16_sse2(const uint16_t* row, size_t begin, size_t end, float threshold) {
     if (threshold != threshold) return end;  // nothing is greater than NaN
     const int32_t key = half_floor_key(threshold);
     if (key >= 0) return find_above_halves_sse2<false>(row, begin, end, static_cast<int16_t>(key), threshold);
@@ -183,7 +185,8 @@ KOVRAN_TARGET_AVX2_F16C inline __m256 load8_avx2(const float* p) { return _mm256
 
 // 32 values per step: four compares folded into one test, so a block without a value
 // above the threshold costs one branch.
-KOVRAN_TARGET_AVX2_F16C KOVRAN_LINE_ALIGNED size_t find_above_f32_avx2(const float* row, size_t begin, size_t end, float threshold) {
+KOVRAN_LINE_ALIGNED
+KOVRAN_TARGET_AVX2_F16C size_t find_above_f32_avx2(const float* row, size_t begin, size_t end, float threshold) {
     const __m256 t = _mm256_set1_ps(threshold);
     size_t i = begin;
     for (; i + 32 <= end; i += 32) {
@@ -266,7 +269,8 @@ KOVRAN_TARGET_AVX2_F16C size_t find_above_halves_avx2(const uint16_t* row, size_
     return end;
 }
 
-KOVRAN_TARGET_AVX2_F16C KOVRAN_LINE_ALIGNED size_t find_above_f16_avx2(const uint16_t* row, size_t begin, size_t end,
+KOVRAN_LINE_ALIGNED
+KOVRAN_TARGET_AVX2_F16C size_t find_above_f16_avx2(const uint16_t* row, size_t begin, size_t end,
                                                    float threshold) {
     if (threshold != threshold) return end;  // nothing is greater than NaN
     const int32_t key = half_floor_key(threshold);
@@ -281,31 +285,37 @@ KOVRAN_TARGET_AVX2_F16C int beat_group_f16_avx2(const uint16_t* group, float* be
 
 // flatten pulls the scan into the gathering loop, so a restart after each heap
 // replacement is a jump rather than a call.
-KOVRAN_LINE_ALIGNED __attribute__((flatten)) void gather_top_f32_sse2(const float* row, size_t n, size_t k, SamplingCandidate* heap) {
+KOVRAN_LINE_ALIGNED
+__attribute__((flatten)) void gather_top_f32_sse2(const float* row, size_t n, size_t k, SamplingCandidate* heap) {
     gather_top(row, n, k, heap, find_above_f32_sse2);
 }
 
-KOVRAN_LINE_ALIGNED __attribute__((flatten)) void gather_top_f16_sse2(const uint16_t* row, size_t n, size_t k,
+KOVRAN_LINE_ALIGNED
+__attribute__((flatten)) void gather_top_f16_sse2(const uint16_t* row, size_t n, size_t k,
                                                   SamplingCandidate* heap) {
     gather_top(row, n, k, heap, find_above_f16_sse2);
 }
 
-KOVRAN_TARGET_AVX2_F16C KOVRAN_LINE_ALIGNED __attribute__((flatten)) void gather_top_f32_avx2(const float* row, size_t n, size_t k,
+KOVRAN_LINE_ALIGNED
+KOVRAN_TARGET_AVX2_F16C __attribute__((flatten)) void gather_top_f32_avx2(const float* row, size_t n, size_t k,
                                                                          SamplingCandidate* heap) {
     gather_top(row, n, k, heap, find_above_f32_avx2);
 }
 
-KOVRAN_TARGET_AVX2_F16C KOVRAN_LINE_ALIGNED __attribute__((flatten)) void gather_top_f16_avx2(const uint16_t* row, size_t n, size_t k,
+KOVRAN_LINE_ALIGNED
+KOVRAN_TARGET_AVX2_F16C __attribute__((flatten)) void gather_top_f16_avx2(const uint16_t* row, size_t n, size_t k,
                                                                          SamplingCandidate* heap) {
     gather_top(row, n, k, heap, find_above_f16_avx2);
 }
 
-KOVRAN_LINE_ALIGNED __attribute__((flatten)) size_t collect_above_f32_sse2(const float* row, size_t n, float threshold, uint32_t* ids,
+KOVRAN_LINE_ALIGNED
+__attribute__((flatten)) size_t collect_above_f32_sse2(const float* row, size_t n, float threshold, uint32_t* ids,
                                                        size_t limit) {
     return collect_above(row, n, threshold, ids, limit, find_above_f32_sse2);
 }
 
-KOVRAN_LINE_ALIGNED __attribute__((flatten)) size_t collect_above_f16_sse2(const uint16_t* row, size_t n, float threshold,
+KOVRAN_LINE_ALIGNED
+__attribute__((flatten)) size_t collect_above_f16_sse2(const uint16_t* row, size_t n, float threshold,
                                                        uint32_t* ids, size_t limit) {
     return collect_above(row, n, threshold, ids, limit, find_above_f16_sse2);
 }
@@ -327,8 +337,9 @@ constexpr LanePacks make_lane_packs() {
 constexpr LanePacks kLanePacks = make_lane_packs();
 
 // Values above the threshold are spread thinly and unpredictably over the row, so a branch
-// per found value would cost a misprediction each time. Instead every block of 8 stores
-// its packed ids unconditionally and advances the count by how many there were.
+// per found value would cost a misprediction each time. Instead every block of 8 in a step
+// that finds any stores its packed ids unconditionally and advances the count by how many
+// there were.
 KOVRAN_TARGET_AVX2_F16C inline size_t store_lanes(uint32_t* ids, size_t count, uint32_t bits, __m256i base) {
     const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLanePacks.lanes[bits]));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(ids + count), _mm256_add_epi32(_mm256_cvtepu8_epi32(packed), base));
@@ -350,7 +361,8 @@ struct SinglesAbove {
         const __m256 any = _mm256_or_ps(_mm256_or_ps(m0, m1), _mm256_or_ps(m2, m3));
         if (_mm256_testz_ps(any, any)) return 0;
         return static_cast<uint32_t>(_mm256_movemask_ps(m0)) | static_cast<uint32_t>(_mm256_movemask_ps(m1)) << 8 |
-               static_cast<uint32_t>(_mm256_movemask_ps(m2)) << 16 | static_cast<uint32_t>(_mm256_movemask_ps(m3)) << 24;
+               static_cast<uint32_t>(_mm256_movemask_ps(m2)) << 16 |
+               static_cast<uint32_t>(_mm256_movemask_ps(m3)) << 24;
     }
     KOVRAN_TARGET_AVX2_F16C uint32_t block8(size_t i) const { return above_mask_avx2(load8_avx2(row + i), t); }
     bool one(size_t i) const { return row[i] > threshold; }
@@ -412,12 +424,14 @@ KOVRAN_TARGET_AVX2_F16C size_t collect_above_avx2(const Above& above, size_t n, 
     return count;
 }
 
-KOVRAN_TARGET_AVX2_F16C KOVRAN_LINE_ALIGNED size_t collect_above_f32_avx2(const float* row, size_t n, float threshold, uint32_t* ids,
+KOVRAN_LINE_ALIGNED
+KOVRAN_TARGET_AVX2_F16C size_t collect_above_f32_avx2(const float* row, size_t n, float threshold, uint32_t* ids,
                                                       size_t limit) {
     return collect_above_avx2(SinglesAbove{row, _mm256_set1_ps(threshold), threshold}, n, ids, limit);
 }
 
-KOVRAN_TARGET_AVX2_F16C KOVRAN_LINE_ALIGNED size_t collect_above_f16_avx2(const uint16_t* row, size_t n, float threshold,
+KOVRAN_LINE_ALIGNED
+KOVRAN_TARGET_AVX2_F16C size_t collect_above_f16_avx2(const uint16_t* row, size_t n, float threshold,
                                                       uint32_t* ids, size_t limit) {
     if (threshold != threshold) return 0;  // nothing is greater than NaN
     const int32_t key = half_floor_key(threshold);
