@@ -86,11 +86,14 @@ size_t find_above_halves_neon(const uint16_t* row, size_t begin, size_t end, uin
         const uint16x8_t h2 = vld1q_u16(row + i + 16), h3 = vld1q_u16(row + i + 24);
         if (!block_passes<Negative>(h0, h1, h2, h3, bound_bits)) continue;
         // Only a NaN with the sign bit clear can pass here without being greater.
-        const uint16x8_t h[4] = {h0, h1, h2, h3};
-        for (size_t k = 0; k < 4; ++k) {
-            const uint64_t bytes = passing_bytes<Negative>(h[k], bound);
-            if (bytes != 0) return i + 8 * k + lowest_byte(bytes);
-        }
+        uint64_t bytes = passing_bytes<Negative>(h0, bound);
+        if (bytes != 0) return i + lowest_byte(bytes);
+        bytes = passing_bytes<Negative>(h1, bound);
+        if (bytes != 0) return i + 8 + lowest_byte(bytes);
+        bytes = passing_bytes<Negative>(h2, bound);
+        if (bytes != 0) return i + 16 + lowest_byte(bytes);
+        bytes = passing_bytes<Negative>(h3, bound);
+        if (bytes != 0) return i + 24 + lowest_byte(bytes);
     }
     for (; i + 8 <= end; i += 8) {
         const uint64_t bytes = passing_bytes<Negative>(vld1q_u16(row + i), bound);

@@ -96,12 +96,11 @@ size_t find_above_f32_sse2(const float* row, size_t begin, size_t end, float thr
     const __m128 t = _mm_set1_ps(threshold);
     size_t i = begin;
     for (; i + 16 <= end; i += 16) {
-        __m128 v[4];
-        for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_ps(row + i + 4 * k);
-        const __m128 m0 = _mm_cmpgt_ps(v[0], t);
-        const __m128 m1 = _mm_cmpgt_ps(v[1], t);
-        const __m128 m2 = _mm_cmpgt_ps(v[2], t);
-        const __m128 m3 = _mm_cmpgt_ps(v[3], t);
+        // Four named loads: an array of vectors filled in a loop went through the stack.
+        const __m128 m0 = _mm_cmpgt_ps(_mm_loadu_ps(row + i), t);
+        const __m128 m1 = _mm_cmpgt_ps(_mm_loadu_ps(row + i + 4), t);
+        const __m128 m2 = _mm_cmpgt_ps(_mm_loadu_ps(row + i + 8), t);
+        const __m128 m3 = _mm_cmpgt_ps(_mm_loadu_ps(row + i + 12), t);
         if (_mm_movemask_ps(_mm_or_ps(_mm_or_ps(m0, m1), _mm_or_ps(m2, m3))) != 0) {
             const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(m0)) |
                                   static_cast<uint32_t>(_mm_movemask_ps(m1)) << 4 |
