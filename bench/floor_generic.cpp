@@ -6,8 +6,9 @@
 
 namespace kovran_bench {
 
-float floor_sum_f32(const float* row, size_t n) { return plain_sum(row, n); }
-float floor_sum_f16(const uint16_t* row, size_t n) { return plain_sum(row, n); }
+uint64_t read_bytes(const void* data, size_t bytes) {
+    return read_bytes_plain(static_cast<const unsigned char*>(data), bytes);
+}
 
 }  // namespace kovran_bench
 

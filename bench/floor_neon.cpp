@@ -8,32 +8,19 @@
 
 namespace kovran_bench {
 
-float floor_sum_f32(const float* row, size_t n) {
-    float32x4_t a0 = vdupq_n_f32(0.0f), a1 = a0, a2 = a0, a3 = a0;
+// 64 bytes a step into four independent accumulators, so the loads set the pace.
+uint64_t read_bytes(const void* data, size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    uint8x16_t a0 = vdupq_n_u8(0), a1 = a0, a2 = a0, a3 = a0;
     size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        a0 = vaddq_f32(a0, vld1q_f32(row + i));
-        a1 = vaddq_f32(a1, vld1q_f32(row + i + 4));
-        a2 = vaddq_f32(a2, vld1q_f32(row + i + 8));
-        a3 = vaddq_f32(a3, vld1q_f32(row + i + 12));
+    for (; i + 64 <= bytes; i += 64) {
+        a0 = vorrq_u8(a0, vld1q_u8(p + i));
+        a1 = vorrq_u8(a1, vld1q_u8(p + i + 16));
+        a2 = vorrq_u8(a2, vld1q_u8(p + i + 32));
+        a3 = vorrq_u8(a3, vld1q_u8(p + i + 48));
     }
-    float s = vaddvq_f32(vaddq_f32(vaddq_f32(a0, a1), vaddq_f32(a2, a3)));
-    return s + plain_sum(row + i, n - i);
-}
-
-float floor_sum_f16(const uint16_t* row, size_t n) {
-    float32x4_t a0 = vdupq_n_f32(0.0f), a1 = a0, a2 = a0, a3 = a0;
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const float16x8_t h0 = vreinterpretq_f16_u16(vld1q_u16(row + i));
-        const float16x8_t h1 = vreinterpretq_f16_u16(vld1q_u16(row + i + 8));
-        a0 = vaddq_f32(a0, vcvt_f32_f16(vget_low_f16(h0)));
-        a1 = vaddq_f32(a1, vcvt_high_f32_f16(h0));
-        a2 = vaddq_f32(a2, vcvt_f32_f16(vget_low_f16(h1)));
-        a3 = vaddq_f32(a3, vcvt_high_f32_f16(h1));
-    }
-    float s = vaddvq_f32(vaddq_f32(vaddq_f32(a0, a1), vaddq_f32(a2, a3)));
-    return s + plain_sum(row + i, n - i);
+    const uint64x2_t a = vreinterpretq_u64_u8(vorrq_u8(vorrq_u8(a0, a1), vorrq_u8(a2, a3)));
+    return (vgetq_lane_u64(a, 0) | vgetq_lane_u64(a, 1)) | read_bytes_plain(p + i, bytes - i);
 }
 
 }  // namespace kovran_bench

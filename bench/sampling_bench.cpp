@@ -1,7 +1,8 @@
 // Token selection per decoding step, as the runtime calls it, against two references:
 //
-//   BM_floor/<dtype>/<vocab>     one vectorised pass that reads and sums the row. Nothing
-//                                that looks at every logit can be faster.
+//   BM_floor/<dtype>/<vocab>     one read of the row's bytes (integer vector loads combined
+//                                with OR, no conversion): 2 bytes a logit for fp16, 4 for
+//                                fp32. Nothing that looks at every logit can be faster.
 //   BM_handler/<mode>/<dtype>/<vocab>
 //                                the exported handler with a real instance record:
 //                                greedy (mode 0), topk40 (mode 2, top_k 40, temperature
@@ -9,14 +10,15 @@
 //   BM_fullsort/<vocab>          the usual approach: (id, logit) for the whole vocabulary,
 //                                sorted, softmax, cut at 0.9, one draw.
 //
-// Expected costs: greedy is one pass, within 1.3x the floor for fp32 and 2x for fp16 (the
-// halves are widened once either way). topk40 is that pass plus a few hundred heap
-// replacements, each bound to the heap's exact arrangement (the draw walks it), so at a
-// small vocabulary they outweigh the pass. topp90 keeps 256 candidates: usually a sampled
-// threshold, one collecting pass and a bucket sort of a few hundred; when equal weights or
-// a shared boundary logit could make the token depend on the heap (often with halves),
-// the exact path with its couple of thousand replacements as well. Either way it stays
-// about two orders of magnitude below sorting the vocabulary.
+// Expected costs: greedy is one pass that compares the stored bits as integers and widens
+// only the rare group that beats the best so far, so it runs close to the byte read for
+// both types. topk40 is that pass plus a few hundred heap replacements, each bound to the
+// heap's exact arrangement (the draw walks it), so at a small vocabulary they outweigh the
+// pass. topp90 keeps 256 candidates: usually a sampled threshold, one collecting pass and a
+// bucket sort of a few hundred; when equal weights or a shared boundary logit could make
+// the token depend on the heap (often with halves), the exact path with its couple of
+// thousand replacements as well. Either way it stays about two orders of magnitude below
+// sorting the vocabulary.
 //
 //   BM_varied_floor/<dtype>/<vocab>, BM_varied/<mode>/<dtype>/<vocab>
 //                                the same over 8 different rows taken in turn, as decoding
@@ -25,8 +27,12 @@
 //                                the heap costs look far smaller than they are in use.
 //
 // Every row is drawn once from a normal distribution with a fixed seed; all benchmarks of
-// one run share the rows, and a summary of the ratios follows the usual table. With
-// --benchmark_repetitions=N the summary uses each benchmark's fastest repetition.
+// one run share the rows. After the usual output comes a summary: the ratios to the floor
+// and every goal, met, missed or not measured (a filter may leave rows out). With
+// --benchmark_repetitions=N the summary uses each benchmark's fastest repetition. The
+// usual output follows --benchmark_format (console, json, csv) and --benchmark_out; with a
+// format other than console the summary goes to standard error, so standard output holds
+// only Google Benchmark's own output.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -99,9 +105,9 @@ void floor_loop(benchmark::State& state, bool fp16, int32_t vocab, bool varied) 
     size_t step = 0;
     for (auto _ : state) {
         const Row& row = rows[step++ % rows.size()];
-        float s = fp16 ? kovran_bench::floor_sum_f16(row.fp16.data(), row.fp16.size())
-                       : kovran_bench::floor_sum_f32(row.fp32.data(), row.fp32.size());
-        benchmark::DoNotOptimize(s);
+        const uint64_t bits = fp16 ? kovran_bench::read_bytes(row.fp16.data(), row.fp16.size() * 2)
+                                   : kovran_bench::read_bytes(row.fp32.data(), row.fp32.size() * 4);
+        benchmark::DoNotOptimize(bits);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * vocab * (fp16 ? 2 : 4));
 }
@@ -164,11 +170,18 @@ void BM_fullsort(benchmark::State& state, int32_t vocab) {
     }
 }
 
-// The console table as usual, and the real time of every run kept for the summary.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Passes every run on to the reporter --benchmark_format asks for, and keeps the real time
+// of each for the summary.
+class RecordingReporter : public benchmark::BenchmarkReporter {
 public:
+    RecordingReporter() : display_(benchmark::CreateDefaultDisplayReporter()) {}
+    ~RecordingReporter() override { delete display_; }
+
+    bool ReportContext(const Context& context) override { return display_->ReportContext(context); }
+    void Finalize() override { display_->Finalize(); }
+
     void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
+        display_->ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
             const std::string& name = run.run_name.function_name;
@@ -183,67 +196,166 @@ public:
         }
     }
 
+    // Whether the usual output is the console table, after which the summary may follow on
+    // the same stream.
+    bool console() const { return dynamic_cast<benchmark::ConsoleReporter*>(display_) != nullptr; }
+    bool empty() const { return minima_.empty() && last_.empty(); }
+
+    // Nanoseconds of a benchmark in this run, or a negative number if it did not run.
     double ns(const std::string& name) const {
         auto m = minima_.find(name);
         if (m != minima_.end()) return m->second;
         auto l = last_.find(name);
-        return l != last_.end() ? l->second : 0.0;
+        return l != last_.end() ? l->second : -1.0;
     }
 
 private:
+    benchmark::BenchmarkReporter* display_;
     std::map<std::string, double> minima_, last_;
 };
 
-void print_summary(const RatioReporter& r) {
-    std::printf("\nRatios to BM_floor of the same dtype and vocabulary (real time, this run):\n");
-    std::printf("%-7s %-6s %10s %9s %9s %9s %12s %10s\n", "vocab", "dtype", "floor_us", "greedy", "topk40",
-                "topp90", "fullsort_us", "sort/topp");
-    int missed = 0;
+// A ratio of two timings, defined only when both ran.
+struct Ratio {
+    double value = -1.0;
+    bool measured() const { return value >= 0.0; }
+};
+Ratio ratio(double numerator_ns, double denominator_ns) {
+    Ratio r;
+    if (numerator_ns >= 0.0 && denominator_ns > 0.0) r.value = numerator_ns / denominator_ns;
+    return r;
+}
+
+// A table cell: the value with `decimals` places and `suffix`, or "n/m".
+std::string cell(Ratio r, int decimals, const char* suffix = "") {
+    if (!r.measured()) return "n/m";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f%s", decimals, r.value, suffix);
+    return text;
+}
+
+std::string tail_of(const char* dtype, int32_t vocab) { return std::string("/") + dtype + "/" + std::to_string(vocab); }
+
+// Time over the byte floor of `floor_dtype` at the same vocabulary.
+Ratio to_floor(const RecordingReporter& r, const std::string& benchmark, const char* floor_dtype, int32_t vocab,
+               bool varied = false) {
+    return ratio(r.ns(benchmark), r.ns((varied ? "BM_varied_floor" : "BM_floor") + tail_of(floor_dtype, vocab)));
+}
+
+// A goal on one mode and type: at most `most` times the byte floor of `floor_dtype`.
+struct Goal {
+    const char* mode;
+    const char* dtype;
+    double most;
+    const char* floor_dtype;
+    std::vector<int32_t> vocabs;
+};
+
+const std::vector<Goal>& goals() {
+    static const std::vector<Goal> all = {
+        {"greedy", "fp32", 1.2, "fp32", {151936, 262144}},
+        {"greedy", "fp16", 1.5, "fp16", {151936, 262144}},
+        {"topk40", "fp16", 3.5, "fp16", {151936, 262144}},
+        {"topp90", "fp16", 12.0, "fp16", {151936, 262144}},
+        {"greedy", "fp32", 1.3, "fp32", {32000, 128256}},
+        {"greedy", "fp16", 2.0, "fp16", {32000, 128256}},
+        {"topk40", "fp32", 2.5, "fp32", {32000, 128256, 151936, 262144}},
+        {"topk40", "fp16", 2.5, "fp16", {32000, 128256}},
+        {"topp90", "fp32", 12.0, "fp32", {32000, 128256, 151936, 262144}},
+        {"topp90", "fp16", 12.0, "fp32", {32000, 128256}},
+    };
+    return all;
+}
+
+// The full sort should take at least this many times as long as topp90 at this vocabulary.
+constexpr double kFullsortFactor = 100.0;
+constexpr int32_t kFullsortVocab = 151936;
+
+struct Tally {
+    int met = 0, missed = 0, unmeasured = 0;
+
+    void report(FILE* out, const std::string& goal, Ratio r, bool met_if_measured) {
+        if (!r.measured()) {
+            ++unmeasured;
+            std::fprintf(out, "  %-52s not measured\n", goal.c_str());
+            return;
+        }
+        ++(met_if_measured ? met : missed);
+        std::fprintf(out, "  %-52s %8.2fx  %s\n", goal.c_str(), r.value, met_if_measured ? "met" : "MISSED");
+    }
+};
+
+void print_ratios(FILE* out, const RecordingReporter& r) {
+    std::fprintf(out, "\nRatios to BM_floor, the byte read of the same dtype and vocabulary (real time, this run;"
+                      " n/m: not measured):\n");
+    std::fprintf(out, "%-7s %-6s %9s %9s %9s %9s %9s %12s %10s\n", "vocab", "dtype", "floor_us", "floor_GB/s",
+                 "greedy", "topk40", "topp90", "fullsort_us", "sort/topp");
     for (int32_t vocab : kVocabs) {
         for (const char* dtype : {"fp32", "fp16"}) {
-            const std::string tail = std::string("/") + dtype + "/" + std::to_string(vocab);
+            const std::string tail = tail_of(dtype, vocab);
             const double floor = r.ns("BM_floor" + tail);
-            if (floor <= 0.0) continue;
-            const double greedy = r.ns("BM_handler/greedy" + tail) / floor;
-            const double topk = r.ns("BM_handler/topk40" + tail) / floor;
-            const double topp_ns = r.ns("BM_handler/topp90" + tail);
-            const double topp = topp_ns / floor;
-            const bool fp32 = std::string(dtype) == "fp32";
-            const double sort_ns = fp32 ? r.ns("BM_fullsort/" + std::to_string(vocab)) : 0.0;
-            std::printf("%-7d %-6s %10.2f %8.2fx %8.2fx %8.2fx", vocab, dtype, floor / 1e3, greedy, topk, topp);
-            if (sort_ns > 0.0 && topp_ns > 0.0) {
-                std::printf(" %12.1f %9.0fx", sort_ns / 1e3, sort_ns / topp_ns);
+            std::fprintf(out, "%-7d %-6s ", vocab, dtype);
+            if (floor > 0.0) {
+                const double bytes = static_cast<double>(vocab) * (std::strcmp(dtype, "fp16") == 0 ? 2 : 4);
+                std::fprintf(out, "%9.2f %10.1f", floor / 1e3, bytes / floor);
             } else {
-                std::printf(" %12s %10s", "-", "-");
+                std::fprintf(out, "%20s", "not measured");
             }
-            // Goals: greedy 1.3x (fp32) / 2x (fp16), topk40 2.5x, topp90 12x of the fp32
-            // floor, and topp90 100x faster than the full sort at 151936.
-            std::string notes;
-            if (greedy > (fp32 ? 1.3 : 2.0)) notes += " greedy-goal-missed";
-            if (topk > 2.5) notes += " topk40-goal-missed";
-            if (fp32 && topp > 12.0) notes += " topp90-goal-missed";
-            if (fp32 && vocab == 151936 && sort_ns > 0.0 && topp_ns > 0.0 && sort_ns / topp_ns < 100.0) {
-                notes += " fullsort-goal-missed";
+            for (const Mode& mode : kModes) {
+                std::fprintf(out, " %9s", cell(to_floor(r, "BM_handler/" + std::string(mode.name) + tail, dtype, vocab),
+                                               2, "x").c_str());
             }
-            if (!notes.empty()) ++missed;
-            std::printf("%s\n", notes.c_str());
+            const bool fp32 = std::strcmp(dtype, "fp32") == 0;
+            const Ratio sort_us = ratio(fp32 ? r.ns("BM_fullsort/" + std::to_string(vocab)) : -1.0, 1e3);
+            const Ratio sort_ratio = ratio(fp32 ? r.ns("BM_fullsort/" + std::to_string(vocab)) : -1.0,
+                                           r.ns("BM_handler/topp90" + tail));
+            std::fprintf(out, " %12s %10s\n", fp32 ? cell(sort_us, 1).c_str() : "-",
+                         fp32 ? cell(sort_ratio, 0, "x").c_str() : "-");
         }
     }
-    std::printf(missed == 0 ? "All goals met.\n" : "%d row(s) miss a goal.\n", missed);
 
-    std::printf("\nWith a new row every step (%zu rows in turn), ratios to BM_varied_floor:\n", kVariedRows);
-    std::printf("%-7s %-6s %10s %9s %9s %11s %11s\n", "vocab", "dtype", "floor_us", "topk40", "topp90", "topk40_us",
-                "topp90_us");
+    std::fprintf(out, "\nWith a new row every step (%zu rows in turn), ratios to BM_varied_floor:\n", kVariedRows);
+    std::fprintf(out, "%-7s %-6s %9s %9s %9s %11s %11s\n", "vocab", "dtype", "floor_us", "topk40", "topp90",
+                 "topk40_us", "topp90_us");
     for (int32_t vocab : kVocabs) {
         for (const char* dtype : {"fp32", "fp16"}) {
-            const std::string tail = std::string("/") + dtype + "/" + std::to_string(vocab);
+            const std::string tail = tail_of(dtype, vocab);
             const double floor = r.ns("BM_varied_floor" + tail);
-            if (floor <= 0.0) continue;
-            const double topk = r.ns("BM_varied/topk40" + tail);
-            const double topp = r.ns("BM_varied/topp90" + tail);
-            std::printf("%-7d %-6s %10.2f %8.2fx %8.2fx %11.2f %11.2f\n", vocab, dtype, floor / 1e3, topk / floor,
-                        topp / floor, topk / 1e3, topp / 1e3);
+            std::fprintf(out, "%-7d %-6s %9s", vocab, dtype, cell(ratio(floor, 1e3), 2).c_str());
+            for (const char* mode : {"topk40", "topp90"}) {
+                std::fprintf(out, " %9s", cell(to_floor(r, "BM_varied/" + std::string(mode) + tail, dtype, vocab, true),
+                                               2, "x").c_str());
+            }
+            for (const char* mode : {"topk40", "topp90"}) {
+                std::fprintf(out, " %11s", cell(ratio(r.ns("BM_varied/" + std::string(mode) + tail), 1e3), 2).c_str());
+            }
+            std::fprintf(out, "\n");
         }
+    }
+}
+
+// Every goal, each either met, missed or not measured; a goal counts as met only when
+// every timing it needs ran.
+void print_goals(FILE* out, const RecordingReporter& r) {
+    std::fprintf(out, "\nGoals (real time, this run):\n");
+    Tally tally;
+    char text[96];
+    for (const Goal& goal : goals()) {
+        for (int32_t vocab : goal.vocabs) {
+            std::snprintf(text, sizeof text, "%s %s at %d <= %.1fx the %s floor", goal.mode, goal.dtype, vocab,
+                          goal.most, goal.floor_dtype);
+            const Ratio x = to_floor(r, "BM_handler/" + std::string(goal.mode) + tail_of(goal.dtype, vocab),
+                                     goal.floor_dtype, vocab);
+            tally.report(out, text, x, x.measured() && x.value <= goal.most);
+        }
+    }
+    std::snprintf(text, sizeof text, "fullsort at %d >= %.0fx topp90 fp32", kFullsortVocab, kFullsortFactor);
+    const Ratio sort = ratio(r.ns("BM_fullsort/" + std::to_string(kFullsortVocab)),
+                             r.ns("BM_handler/topp90" + tail_of("fp32", kFullsortVocab)));
+    tally.report(out, text, sort, sort.measured() && sort.value >= kFullsortFactor);
+    if (tally.missed == 0 && tally.unmeasured == 0) {
+        std::fprintf(out, "All %d goals met.\n", tally.met);
+    } else {
+        std::fprintf(out, "%d goal(s) met, %d missed, %d not measured.\n", tally.met, tally.missed, tally.unmeasured);
     }
 }
 
@@ -288,9 +400,14 @@ int main(int argc, char** argv) {
     register_all();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    print_summary(reporter);
+    if (!reporter.empty()) {
+        FILE* out = reporter.console() ? stdout : stderr;
+        std::fflush(stdout);
+        print_ratios(out, reporter);
+        print_goals(out, reporter);
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -20,5 +20,10 @@
 #define KOVRAN_TARGET_AVX2_F16C __attribute__((target("avx2,f16c")))
 #endif
 
+// Functions with hot loops start on a cache line. Otherwise their speed depends on where
+// the linker happens to place them: one scan measured 30% slower after an unrelated change
+// had moved its loop by 48 bytes.
+#define KOVRAN_LINE_ALIGNED __attribute__((aligned(64)))
+
 // NEON is part of the arm64 baseline: no runtime check is needed there.
 #define KOVRAN_HAVE_VECTOR_KERNELS (KOVRAN_ARCH_X86_64 || KOVRAN_ARCH_ARM64)

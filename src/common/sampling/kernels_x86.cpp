@@ -2,6 +2,8 @@
 // time. Neither MAXPS nor VMAXPS propagates NaN (each returns its second operand when
 // either is NaN), so the group steps find NaN lanes explicitly with CMPUNORDPS, and the
 // scans compare with an ordered predicate, which is false for NaN as the reference is.
+// Half-precision scans compare the stored bits as integers (ordered_bits.h) and widen
+// nothing; only a group step or a heap entry widens the values it takes.
 #include "common/sampling/arch.h"
 
 #if KOVRAN_ARCH_X86_64
@@ -12,6 +14,7 @@
 #include "common/sampling/fp16.h"
 #include "common/sampling/gather.h"
 #include "common/sampling/kernels.h"
+#include "common/sampling/ordered_bits.h"
 
 namespace kovran {
 namespace {
@@ -88,26 +91,16 @@ int beat_group_f16_sse2(const uint16_t* group, float* best) {
     return beat_group_f16_from(lo, hi, best);
 }
 
-// Sixteen values as four vectors of singles.
-inline void load16_sse2(const float* p, __m128 v[4]) {
-    for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_ps(p + 4 * k);
-}
-inline void load16_sse2(const uint16_t* p, __m128 v[4]) {
-    widen8_sse2(p, &v[0], &v[1]);
-    widen8_sse2(p + 8, &v[2], &v[3]);
-}
-
-template <typename T>
-size_t find_above_sse2(const T* row, size_t begin, size_t end, float threshold) {
+KOVRAN_LINE_ALIGNED
+size_t find_above_f32_sse2(const float* row, size_t begin, size_t end, float threshold) {
     const __m128 t = _mm_set1_ps(threshold);
     size_t i = begin;
     for (; i + 16 <= end; i += 16) {
-        __m128 v[4];
-        load16_sse2(row + i, v);
-        const __m128 m0 = _mm_cmpgt_ps(v[0], t);
-        const __m128 m1 = _mm_cmpgt_ps(v[1], t);
-        const __m128 m2 = _mm_cmpgt_ps(v[2], t);
-        const __m128 m3 = _mm_cmpgt_ps(v[3], t);
+        // Four named loads: an array of vectors filled in a loop went through the stack.
+        const __m128 m0 = _mm_cmpgt_ps(_mm_loadu_ps(row + i), t);
+        const __m128 m1 = _mm_cmpgt_ps(_mm_loadu_ps(row + i + 4), t);
+        const __m128 m2 = _mm_cmpgt_ps(_mm_loadu_ps(row + i + 8), t);
+        const __m128 m3 = _mm_cmpgt_ps(_mm_loadu_ps(row + i + 12), t);
         if (_mm_movemask_ps(_mm_or_ps(_mm_or_ps(m0, m1), _mm_or_ps(m2, m3))) != 0) {
             const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(m0)) |
                                   static_cast<uint32_t>(_mm_movemask_ps(m1)) << 4 |
@@ -117,17 +110,68 @@ size_t find_above_sse2(const T* row, size_t begin, size_t end, float threshold) 
         }
     }
     for (; i < end; ++i) {
-        if (logit_value(row[i]) > threshold) return i;
+        if (row[i] > threshold) return i;
     }
     return end;
 }
 
-size_t find_above_f32_sse2(const float* row, size_t begin, size_t end, float threshold) {
-    return find_above_sse2(row, begin, end, threshold);
+// Halves against a threshold key in one signed 16-bit compare per lane: the bits as they
+// are when the key is not negative; for a negative key the unsigned form of ordered_bits.h,
+// bits < 0x8000 - key, which is (bits ^ 0x7fff) > key - 1 read as signed. `bound` is key or
+// key - 1 accordingly. A block's lanes are folded with a signed maximum first, so a block
+// without a passing lane costs one compare.
+template <bool Negative>
+inline __m128i keyed_sse2(__m128i h) {
+    return Negative ? _mm_xor_si128(h, _mm_set1_epi16(0x7fff)) : h;
 }
 
+// The lanes of eight halves that pass and are not NaN: all ones in each, or as a mask with
+// two bits a lane.
+template <bool Negative>
+inline __m128i passing_sse2_lanes(__m128i h, __m128i bound) {
+    const __m128i pass = _mm_cmpgt_epi16(keyed_sse2<Negative>(h), bound);
+    return _mm_andnot_si128(_mm_cmpgt_epi16(h, _mm_set1_epi16(kHalfInfinity)), pass);
+}
+template <bool Negative>
+inline uint32_t passing_sse2(__m128i h, __m128i bound) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(passing_sse2_lanes<Negative>(h, bound)));
+}
+
+inline __m128i load8_halves(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+template <bool Negative>
+size_t find_above_halves_sse2(const uint16_t* row, size_t begin, size_t end, int16_t bound_key, float threshold) {
+    const __m128i bound = _mm_set1_epi16(bound_key);
+    size_t i = begin;
+    for (; i + 32 <= end; i += 32) {
+        const __m128i h0 = load8_halves(row + i), h1 = load8_halves(row + i + 8);
+        const __m128i h2 = load8_halves(row + i + 16), h3 = load8_halves(row + i + 24);
+        const __m128i top = _mm_max_epi16(_mm_max_epi16(keyed_sse2<Negative>(h0), keyed_sse2<Negative>(h1)),
+                                          _mm_max_epi16(keyed_sse2<Negative>(h2), keyed_sse2<Negative>(h3)));
+        if (_mm_movemask_epi8(_mm_cmpgt_epi16(top, bound)) == 0) continue;
+        // Only a NaN with the sign bit clear can pass here without being greater.
+        const uint64_t bits = static_cast<uint64_t>(passing_sse2<Negative>(h0, bound)) |
+                              static_cast<uint64_t>(passing_sse2<Negative>(h1, bound)) << 16 |
+                              static_cast<uint64_t>(passing_sse2<Negative>(h2, bound)) << 32 |
+                              static_cast<uint64_t>(passing_sse2<Negative>(h3, bound)) << 48;
+        if (bits != 0) return i + static_cast<size_t>(__builtin_ctzll(bits)) / 2;
+    }
+    for (; i + 8 <= end; i += 8) {
+        const uint32_t bits = passing_sse2<Negative>(load8_halves(row + i), bound);
+        if (bits != 0) return i + lowest_bit(bits) / 2;
+    }
+    for (; i < end; ++i) {
+        if (fp16_to_fp32(row[i]) > threshold) return i;
+    }
+    return end;
+}
+
+KOVRAN_LINE_ALIGNED
 size_t find_above_f16_sse2(const uint16_t* row, size_t begin, size_t end, float threshold) {
-    return find_above_sse2(row, begin, end, threshold);
+    if (threshold != threshold) return end;  // nothing is greater than NaN
+    const int32_t key = half_floor_key(threshold);
+    if (key >= 0) return find_above_halves_sse2<false>(row, begin, end, static_cast<int16_t>(key), threshold);
+    return find_above_halves_sse2<true>(row, begin, end, static_cast<int16_t>(key - 1), threshold);
 }
 
 // ---- AVX2 + F16C -----------------------------------------------------------------------
@@ -136,17 +180,12 @@ KOVRAN_TARGET_AVX2_F16C inline uint32_t above_mask_avx2(__m256 v, __m256 t) {
     return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(v, t, _CMP_GT_OQ)));
 }
 
-KOVRAN_TARGET_AVX2_F16C inline __m256 widen8_avx2(const uint16_t* p) {
-    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
 KOVRAN_TARGET_AVX2_F16C inline __m256 load8_avx2(const float* p) { return _mm256_loadu_ps(p); }
-KOVRAN_TARGET_AVX2_F16C inline __m256 load8_avx2(const uint16_t* p) { return widen8_avx2(p); }
 
 // 32 values per step: four compares folded into one test, so a block without a value
 // above the threshold costs one branch.
-template <typename T>
-KOVRAN_TARGET_AVX2_F16C size_t find_above_avx2(const T* row, size_t begin, size_t end, float threshold) {
+KOVRAN_LINE_ALIGNED
+KOVRAN_TARGET_AVX2_F16C size_t find_above_f32_avx2(const float* row, size_t begin, size_t end, float threshold) {
     const __m256 t = _mm256_set1_ps(threshold);
     size_t i = begin;
     for (; i + 32 <= end; i += 32) {
@@ -168,18 +207,74 @@ KOVRAN_TARGET_AVX2_F16C size_t find_above_avx2(const T* row, size_t begin, size_
         if (bits != 0) return i + lowest_bit(bits);
     }
     for (; i < end; ++i) {
-        if (logit_value(row[i]) > threshold) return i;
+        if (row[i] > threshold) return i;
     }
     return end;
 }
 
-KOVRAN_TARGET_AVX2_F16C size_t find_above_f32_avx2(const float* row, size_t begin, size_t end, float threshold) {
-    return find_above_avx2(row, begin, end, threshold);
+// Sixteen halves a vector, in the two forms of the SSE2 scan above.
+template <bool Negative>
+KOVRAN_TARGET_AVX2_F16C inline __m256i keyed_avx2(__m256i h) {
+    return Negative ? _mm256_xor_si256(h, _mm256_set1_epi16(0x7fff)) : h;
 }
 
+// The lanes of sixteen halves that pass and are not NaN, all ones in each.
+template <bool Negative>
+KOVRAN_TARGET_AVX2_F16C inline __m256i passing_avx2(__m256i h, __m256i bound) {
+    const __m256i pass = _mm256_cmpgt_epi16(keyed_avx2<Negative>(h), bound);
+    return _mm256_andnot_si256(_mm256_cmpgt_epi16(h, _mm256_set1_epi16(kHalfInfinity)), pass);
+}
+
+KOVRAN_TARGET_AVX2_F16C inline __m256i load16_halves(const uint16_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+KOVRAN_TARGET_AVX2_F16C inline uint64_t passing_bits_avx2(__m256i passing) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(passing));
+}
+
+// 64 halves (128 bytes, as many as 32 singles) per step.
+template <bool Negative>
+KOVRAN_TARGET_AVX2_F16C size_t find_above_halves_avx2(const uint16_t* row, size_t begin, size_t end,
+                                                      int16_t bound_key, float threshold) {
+    const __m256i bound = _mm256_set1_epi16(bound_key);
+    size_t i = begin;
+    for (; i + 64 <= end; i += 64) {
+        const __m256i h0 = load16_halves(row + i), h1 = load16_halves(row + i + 16);
+        const __m256i h2 = load16_halves(row + i + 32), h3 = load16_halves(row + i + 48);
+        const __m256i top = _mm256_max_epi16(_mm256_max_epi16(keyed_avx2<Negative>(h0), keyed_avx2<Negative>(h1)),
+                                             _mm256_max_epi16(keyed_avx2<Negative>(h2), keyed_avx2<Negative>(h3)));
+        const __m256i any = _mm256_cmpgt_epi16(top, bound);
+        if (_mm256_testz_si256(any, any)) continue;
+        // Only a NaN with the sign bit clear can pass here without being greater.
+        const uint64_t low = passing_bits_avx2(passing_avx2<Negative>(h0, bound)) |
+                             passing_bits_avx2(passing_avx2<Negative>(h1, bound)) << 32;
+        if (low != 0) return i + static_cast<size_t>(__builtin_ctzll(low)) / 2;
+        const uint64_t high = passing_bits_avx2(passing_avx2<Negative>(h2, bound)) |
+                              passing_bits_avx2(passing_avx2<Negative>(h3, bound)) << 32;
+        if (high != 0) return i + 32 + static_cast<size_t>(__builtin_ctzll(high)) / 2;
+    }
+    for (; i + 16 <= end; i += 16) {
+        const uint64_t bits = passing_bits_avx2(passing_avx2<Negative>(load16_halves(row + i), bound));
+        if (bits != 0) return i + static_cast<size_t>(__builtin_ctzll(bits)) / 2;
+    }
+    for (; i + 8 <= end; i += 8) {
+        const uint32_t bits = passing_sse2<Negative>(load8_halves(row + i), _mm256_castsi256_si128(bound));
+        if (bits != 0) return i + lowest_bit(bits) / 2;
+    }
+    for (; i < end; ++i) {
+        if (fp16_to_fp32(row[i]) > threshold) return i;
+    }
+    return end;
+}
+
+KOVRAN_LINE_ALIGNED
 KOVRAN_TARGET_AVX2_F16C size_t find_above_f16_avx2(const uint16_t* row, size_t begin, size_t end,
                                                    float threshold) {
-    return find_above_avx2(row, begin, end, threshold);
+    if (threshold != threshold) return end;  // nothing is greater than NaN
+    const int32_t key = half_floor_key(threshold);
+    if (key >= 0) return find_above_halves_avx2<false>(row, begin, end, static_cast<int16_t>(key), threshold);
+    return find_above_halves_avx2<true>(row, begin, end, static_cast<int16_t>(key - 1), threshold);
 }
 
 KOVRAN_TARGET_AVX2_F16C int beat_group_f16_avx2(const uint16_t* group, float* best) {
@@ -189,30 +284,36 @@ KOVRAN_TARGET_AVX2_F16C int beat_group_f16_avx2(const uint16_t* group, float* be
 
 // flatten pulls the scan into the gathering loop, so a restart after each heap
 // replacement is a jump rather than a call.
+KOVRAN_LINE_ALIGNED
 __attribute__((flatten)) void gather_top_f32_sse2(const float* row, size_t n, size_t k, SamplingCandidate* heap) {
     gather_top(row, n, k, heap, find_above_f32_sse2);
 }
 
+KOVRAN_LINE_ALIGNED
 __attribute__((flatten)) void gather_top_f16_sse2(const uint16_t* row, size_t n, size_t k,
                                                   SamplingCandidate* heap) {
     gather_top(row, n, k, heap, find_above_f16_sse2);
 }
 
+KOVRAN_LINE_ALIGNED
 KOVRAN_TARGET_AVX2_F16C __attribute__((flatten)) void gather_top_f32_avx2(const float* row, size_t n, size_t k,
                                                                          SamplingCandidate* heap) {
     gather_top(row, n, k, heap, find_above_f32_avx2);
 }
 
+KOVRAN_LINE_ALIGNED
 KOVRAN_TARGET_AVX2_F16C __attribute__((flatten)) void gather_top_f16_avx2(const uint16_t* row, size_t n, size_t k,
                                                                          SamplingCandidate* heap) {
     gather_top(row, n, k, heap, find_above_f16_avx2);
 }
 
+KOVRAN_LINE_ALIGNED
 __attribute__((flatten)) size_t collect_above_f32_sse2(const float* row, size_t n, float threshold, uint32_t* ids,
                                                        size_t limit) {
     return collect_above(row, n, threshold, ids, limit, find_above_f32_sse2);
 }
 
+KOVRAN_LINE_ALIGNED
 __attribute__((flatten)) size_t collect_above_f16_sse2(const uint16_t* row, size_t n, float threshold,
                                                        uint32_t* ids, size_t limit) {
     return collect_above(row, n, threshold, ids, limit, find_above_f16_sse2);
@@ -235,45 +336,86 @@ constexpr LanePacks make_lane_packs() {
 constexpr LanePacks kLanePacks = make_lane_packs();
 
 // Values above the threshold are spread thinly and unpredictably over the row, so a branch
-// per found value would cost a misprediction each time. Instead every block of 8 stores
-// its packed ids unconditionally and advances the count by how many there were.
+// per found value would cost a misprediction each time. Instead every block of 8 in a step
+// that finds any stores its packed ids unconditionally and advances the count by how many
+// there were.
 KOVRAN_TARGET_AVX2_F16C inline size_t store_lanes(uint32_t* ids, size_t count, uint32_t bits, __m256i base) {
     const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLanePacks.lanes[bits]));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(ids + count), _mm256_add_epi32(_mm256_cvtepu8_epi32(packed), base));
     return count + static_cast<size_t>(__builtin_popcount(bits));
 }
 
-template <typename T>
-KOVRAN_TARGET_AVX2_F16C size_t collect_above_avx2(const T* row, size_t n, float threshold, uint32_t* ids,
-                                                  size_t limit) {
+// The values of a row that are above a threshold, 32, 8 or 1 at a time, as masks whose bit
+// k stands for the value at i + k. A step of 32 with no value above costs one branch.
+struct SinglesAbove {
+    const float* row;
+    __m256 t;
+    float threshold;
+
+    KOVRAN_TARGET_AVX2_F16C uint32_t step32(size_t i) const {
+        const __m256 m0 = _mm256_cmp_ps(load8_avx2(row + i), t, _CMP_GT_OQ);
+        const __m256 m1 = _mm256_cmp_ps(load8_avx2(row + i + 8), t, _CMP_GT_OQ);
+        const __m256 m2 = _mm256_cmp_ps(load8_avx2(row + i + 16), t, _CMP_GT_OQ);
+        const __m256 m3 = _mm256_cmp_ps(load8_avx2(row + i + 24), t, _CMP_GT_OQ);
+        const __m256 any = _mm256_or_ps(_mm256_or_ps(m0, m1), _mm256_or_ps(m2, m3));
+        if (_mm256_testz_ps(any, any)) return 0;
+        return static_cast<uint32_t>(_mm256_movemask_ps(m0)) | static_cast<uint32_t>(_mm256_movemask_ps(m1)) << 8 |
+               static_cast<uint32_t>(_mm256_movemask_ps(m2)) << 16 |
+               static_cast<uint32_t>(_mm256_movemask_ps(m3)) << 24;
+    }
+    KOVRAN_TARGET_AVX2_F16C uint32_t block8(size_t i) const { return above_mask_avx2(load8_avx2(row + i), t); }
+    bool one(size_t i) const { return row[i] > threshold; }
+};
+
+template <bool Negative>
+struct HalvesAbove {
+    const uint16_t* row;
+    __m256i bound;
+    float threshold;
+
+    // 32 lanes of passing or not as 32 bits: packing to bytes interleaves the 128-bit halves
+    // of a and b, and the permute puts the 64-bit quarters back in index order.
+    KOVRAN_TARGET_AVX2_F16C static uint32_t bits32(__m256i a, __m256i b) {
+        return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xd8)));
+    }
+
+    KOVRAN_TARGET_AVX2_F16C uint32_t step32(size_t i) const {
+        const __m256i h0 = load16_halves(row + i), h1 = load16_halves(row + i + 16);
+        const __m256i top = _mm256_max_epi16(keyed_avx2<Negative>(h0), keyed_avx2<Negative>(h1));
+        const __m256i any = _mm256_cmpgt_epi16(top, bound);
+        if (_mm256_testz_si256(any, any)) return 0;
+        return bits32(passing_avx2<Negative>(h0, bound), passing_avx2<Negative>(h1, bound));
+    }
+    KOVRAN_TARGET_AVX2_F16C uint32_t block8(size_t i) const {
+        const __m128i lanes = passing_sse2_lanes<Negative>(load8_halves(row + i), _mm256_castsi256_si128(bound));
+        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(lanes, lanes))) & 0xffu;
+    }
+    bool one(size_t i) const { return fp16_to_fp32(row[i]) > threshold; }
+};
+
+template <typename Above>
+KOVRAN_TARGET_AVX2_F16C size_t collect_above_avx2(const Above& above, size_t n, uint32_t* ids, size_t limit) {
     static_assert(kCollectSlack >= 8, "a block stores 8 ids");
-    const __m256 t = _mm256_set1_ps(threshold);
-    const __m256i step = _mm256_set1_epi32(8);
-    __m256i base = _mm256_setzero_si256();
     size_t count = 0;
     size_t i = 0;
     // Four blocks per step; the count is checked once per step, and no step starts with
-    // more than limit - 24 found, so at most limit + 8 are stored.
+    // more than limit - 24 found, so at most limit + 8 are stored. Most steps find nothing
+    // and store nothing; one branch a step that finds something costs less than storing
+    // every block.
     for (; i + 32 <= n && count + 24 <= limit; i += 32) {
-        const uint32_t b0 = above_mask_avx2(load8_avx2(row + i), t);
-        const uint32_t b1 = above_mask_avx2(load8_avx2(row + i + 8), t);
-        const uint32_t b2 = above_mask_avx2(load8_avx2(row + i + 16), t);
-        const uint32_t b3 = above_mask_avx2(load8_avx2(row + i + 24), t);
-        count = store_lanes(ids, count, b0, base);
-        base = _mm256_add_epi32(base, step);
-        count = store_lanes(ids, count, b1, base);
-        base = _mm256_add_epi32(base, step);
-        count = store_lanes(ids, count, b2, base);
-        base = _mm256_add_epi32(base, step);
-        count = store_lanes(ids, count, b3, base);
-        base = _mm256_add_epi32(base, step);
+        const uint32_t bits = above.step32(i);
+        if (bits == 0) continue;
+#pragma GCC unroll 4
+        for (unsigned block = 0; block < 32; block += 8) {
+            count = store_lanes(ids, count, (bits >> block) & 0xffu, _mm256_set1_epi32(static_cast<int>(i + block)));
+        }
     }
     for (; i + 8 <= n && count <= limit; i += 8) {
-        count = store_lanes(ids, count, above_mask_avx2(load8_avx2(row + i), t), _mm256_set1_epi32(static_cast<int>(i)));
+        count = store_lanes(ids, count, above.block8(i), _mm256_set1_epi32(static_cast<int>(i)));
     }
     if (count > limit) return limit + 1;
     for (; i < n; ++i) {
-        if (logit_value(row[i]) > threshold) {
+        if (above.one(i)) {
             if (count == limit) return limit + 1;
             ids[count++] = static_cast<uint32_t>(i);
         }
@@ -281,14 +423,23 @@ KOVRAN_TARGET_AVX2_F16C size_t collect_above_avx2(const T* row, size_t n, float 
     return count;
 }
 
+KOVRAN_LINE_ALIGNED
 KOVRAN_TARGET_AVX2_F16C size_t collect_above_f32_avx2(const float* row, size_t n, float threshold, uint32_t* ids,
                                                       size_t limit) {
-    return collect_above_avx2(row, n, threshold, ids, limit);
+    return collect_above_avx2(SinglesAbove{row, _mm256_set1_ps(threshold), threshold}, n, ids, limit);
 }
 
+KOVRAN_LINE_ALIGNED
 KOVRAN_TARGET_AVX2_F16C size_t collect_above_f16_avx2(const uint16_t* row, size_t n, float threshold,
                                                       uint32_t* ids, size_t limit) {
-    return collect_above_avx2(row, n, threshold, ids, limit);
+    if (threshold != threshold) return 0;  // nothing is greater than NaN
+    const int32_t key = half_floor_key(threshold);
+    if (key >= 0) {
+        return collect_above_avx2(HalvesAbove<false>{row, _mm256_set1_epi16(static_cast<int16_t>(key)), threshold}, n,
+                                  ids, limit);
+    }
+    return collect_above_avx2(HalvesAbove<true>{row, _mm256_set1_epi16(static_cast<int16_t>(key - 1)), threshold}, n,
+                              ids, limit);
 }
 
 const SamplingKernels kSse2 = {
