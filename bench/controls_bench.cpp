@@ -28,6 +28,7 @@
 #include "common/sampling/draw.h"
 #include "common/sampling/kernels.h"
 #include "common/sampling/prediction.h"
+#include "modes.h"
 #include "sampling/support.h"
 
 namespace {
@@ -35,16 +36,8 @@ namespace {
 constexpr size_t kRows = 8;
 constexpr size_t kPenalized = 64;
 
-struct Mode {
-    const char* name;
-    int32_t sampling_mode, top_k;
-    float top_p, temperature;
-};
-const Mode kModes[] = {
-    {"greedy", 0, 0, 0.0f, 0.0f},
-    {"topk40", 2, 40, 0.0f, 0.8f},
-    {"topp90", 1, 0, 0.9f, 0.8f},
-};
+using kovran_bench::kModes;
+using kovran_bench::Mode;
 
 enum class Control { plain, penalty64, min_p };
 

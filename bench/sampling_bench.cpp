@@ -46,22 +46,15 @@
 #include <vector>
 
 #include "floor.h"
+#include "modes.h"
 #include "sampling/support.h"
 
 namespace {
 
 const int32_t kVocabs[] = {32000, 128256, 151936, 262144};
 
-struct Mode {
-    const char* name;
-    int32_t sampling_mode, top_k;
-    float top_p, temperature;
-};
-const Mode kModes[] = {
-    {"greedy", 0, 0, 0.0f, 0.0f},
-    {"topk40", 2, 40, 0.0f, 0.8f},
-    {"topp90", 1, 0, 0.9f, 0.8f},
-};
+using kovran_bench::kModes;
+using kovran_bench::Mode;
 
 struct Row {
     std::vector<float> fp32;

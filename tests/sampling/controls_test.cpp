@@ -35,12 +35,6 @@ SamplingSettings with_penalty(SamplingSettings s, const std::vector<int32_t>& id
     return s;
 }
 
-uint32_t bits_of(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-
 std::vector<int32_t> ids_of(const std::vector<SamplingCandidate>& list) {
     std::vector<int32_t> ids;
     for (const SamplingCandidate& c : list) ids.push_back(c.id);
@@ -100,13 +94,7 @@ TEST(RepeatPenalty, ChangesTheGreedyChoice) {
 }
 
 std::vector<NamedRow> penalty_rows() {
-    std::mt19937 rng(31);
-    std::normal_distribution<float> logit(0.0f, 2.0f);
-    auto normal = [&](size_t n) {
-        std::vector<float> r(n);
-        for (float& v : r) v = logit(rng);
-        return r;
-    };
+    NormalLogits normal(31);
     std::vector<NamedRow> rows;
     rows.push_back(named("normal 5000", normal(5000)));
     std::vector<float> coarse = normal(3000);

@@ -23,19 +23,10 @@
 #include "support.h"
 
 using kovran::SamplingKernels;
+using sampling_test::bits_of;
+using sampling_test::vector_sets;
 
 namespace {
-
-std::vector<const SamplingKernels*> vector_sets() {
-    const kovran::KernelSetList list = kovran::vector_kernel_sets();
-    return std::vector<const SamplingKernels*>(list.sets, list.sets + list.count);
-}
-
-uint32_t bits_of(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
 
 float single_of_bits(uint32_t b) {
     float f;

@@ -24,17 +24,6 @@ using kovran::SamplingKernels;
 
 namespace {
 
-std::vector<const SamplingKernels*> vector_sets() {
-    const kovran::KernelSetList list = kovran::vector_kernel_sets();
-    return std::vector<const SamplingKernels*>(list.sets, list.sets + list.count);
-}
-
-uint32_t bits_of(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-
 // Half bits of a logit, truncated; tiny magnitudes become zero. Only for making test rows.
 uint16_t half_truncated(float f) {
     const uint32_t b = bits_of(f);

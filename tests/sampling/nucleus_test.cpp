@@ -23,13 +23,7 @@ using kovran::SamplingKernels;
 namespace {
 
 std::vector<NamedRow> make_rows() {
-    std::mt19937 rng(7);
-    std::normal_distribution<float> logit(0.0f, 2.0f);
-    auto normal = [&](size_t n) {
-        std::vector<float> r(n);
-        for (float& v : r) v = logit(rng);
-        return r;
-    };
+    NormalLogits normal(7);
     std::vector<NamedRow> rows;
     rows.push_back(named("normal 32000", normal(32000)));
     rows.push_back(named("normal 4000", normal(4000)));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -69,13 +70,38 @@ inline NamedRow named(std::string name, std::vector<float> values) {
     return r;
 }
 
-// The scalar set and every vector set this CPU runs.
-inline std::vector<const kovran::SamplingKernels*> all_sets() {
+// Every vector set this CPU runs, and the same with the scalar set first.
+inline std::vector<const kovran::SamplingKernels*> vector_sets() {
     const kovran::KernelSetList list = kovran::vector_kernel_sets();
-    std::vector<const kovran::SamplingKernels*> sets(list.sets, list.sets + list.count);
+    return std::vector<const kovran::SamplingKernels*>(list.sets, list.sets + list.count);
+}
+inline std::vector<const kovran::SamplingKernels*> all_sets() {
+    std::vector<const kovran::SamplingKernels*> sets = vector_sets();
     sets.insert(sets.begin(), &kovran::scalar_kernels());
     return sets;
 }
+
+inline uint32_t bits_of(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+// Rows of normally distributed logits (mean 0, deviation 2) from one seeded generator;
+// successive rows continue its sequence.
+class NormalLogits {
+public:
+    explicit NormalLogits(uint32_t seed) : rng_(seed) {}
+    std::vector<float> operator()(size_t n) {
+        std::vector<float> r(n);
+        for (float& v : r) v = logit_(rng_);
+        return r;
+    }
+
+private:
+    std::mt19937 rng_;
+    std::normal_distribution<float> logit_{0.0f, 2.0f};
+};
 
 // A zero-filled instance, as vyr_llm_init allocates it, with the fields token selection reads.
 struct Instance {
