@@ -24,6 +24,7 @@
 
 using kovran::SamplingKernels;
 using sampling_test::bits_of;
+using sampling_test::ids_above;
 using sampling_test::vector_sets;
 
 namespace {
@@ -157,16 +158,6 @@ size_t collect_above(const SamplingKernels& set, const std::vector<T>& row, floa
     } else {
         return set.collect_above_f32(row.data(), row.size(), t, ids, limit);
     }
-}
-
-// Every id whose value is above t, from the definition.
-template <typename T>
-std::vector<uint32_t> ids_above(const std::vector<T>& row, float t) {
-    std::vector<uint32_t> ids;
-    for (size_t i = 0; i < row.size(); ++i) {
-        if (kovran::logit_value(row[i]) > t) ids.push_back(static_cast<uint32_t>(i));
-    }
-    return ids;
 }
 
 // The scans of every vector set on `row` against the reference, and collecting against the

@@ -191,16 +191,6 @@ TEST(Kernels, FindAboveAgreesWithTheReference) {
     }
 }
 
-// Every id above the threshold, straight from the definition.
-template <typename T>
-std::vector<uint32_t> ids_above(const std::vector<T>& row, float t) {
-    std::vector<uint32_t> ids;
-    for (size_t i = 0; i < row.size(); ++i) {
-        if (kovran::logit_value(row[i]) > t) ids.push_back(static_cast<uint32_t>(i));
-    }
-    return ids;
-}
-
 template <typename T, typename Collect>
 void expect_collected(Collect collect, const std::vector<T>& row, float t) {
     const std::vector<uint32_t> want = ids_above(row, t);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/instance.h"
+#include "common/sampling/fp16.h"
 #include "common/sampling/kernels.h"
 #include "common/sampling/settings.h"
 #include "kovran.h"
@@ -85,6 +86,16 @@ inline uint32_t bits_of(float f) {
     uint32_t b;
     std::memcpy(&b, &f, sizeof b);
     return b;
+}
+
+// Every id whose value is above t, straight from the definition.
+template <typename T>
+std::vector<uint32_t> ids_above(const std::vector<T>& row, float t) {
+    std::vector<uint32_t> ids;
+    for (size_t i = 0; i < row.size(); ++i) {
+        if (kovran::logit_value(row[i]) > t) ids.push_back(static_cast<uint32_t>(i));
+    }
+    return ids;
 }
 
 // Rows of normally distributed logits (mean 0, deviation 2) from one seeded generator;
