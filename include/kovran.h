@@ -174,7 +174,8 @@ KOVRAN_API int32_t vyr_llm_uninit(vyr_llm_handle handle);
  * the input was rejected before a prompt was built. Also returns 0 for two
  * turns dropped because the conversation outgrew the model: it is cleared, and
  * the turn makes no final callback.
- * NULL handle, input, input text or option: returns 1 and does nothing.
+ * NULL handle, input, input text or option: returns 1 and does nothing; so does a call
+ * while a run of this instance is in progress (KOVRAN_ERR_BUSY), from its callback say.
  */
 KOVRAN_API int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input,
                                const vyr_llm_run_option* option, void* user_data);
@@ -199,6 +200,59 @@ KOVRAN_API int32_t vyr_llm_break(vyr_llm_handle handle);
  */
 KOVRAN_API int32_t vyr_llm_set_chat_template(vyr_llm_handle handle, const char* system,
                                              const char* prefix, const char* suffix);
+
+/*-*************************************
+ *  Failure reasons
+ ***************************************/
+
+/*
+ * Every function above and below that can return 1 records why, for the calling thread
+ * only (no handle exists yet when vyr_llm_init() fails): a code, and one line of plain
+ * English that names what failed, for example "max_new_tokens: -1 is not allowed: 0 (no
+ * cap) or more" or "the runtime libzelu.so is incomplete: it lacks ZeluBreakTransformer".
+ * A call that succeeds leaves the record as it was, so read it right after the call
+ * that returned 1. What the library writes on standard output or to the log stays as
+ * described for each function; this record comes in addition.
+ */
+
+/* Bytes of a failure text at most, without its NUL. */
+#define KOVRAN_ERROR_TEXT_MAX 255
+
+/* Failure codes. Published values never change and are never reused; later versions add
+ * codes after the last one, so treat an unknown code as a failure of its own kind. */
+enum {
+    KOVRAN_ERR_NONE = 0,               /* no Kovran call on this thread has failed yet */
+    KOVRAN_ERR_INVALID_ARGUMENT = 1,   /* an argument or field: the text names it, its value, the allowed values */
+    KOVRAN_ERR_BUSY = 2,               /* the call must not overlap a run of this instance, and one is running */
+    KOVRAN_ERR_RUNTIME_NOT_FOUND = 3,  /* libzelu.so could not be opened: the dynamic loader's text */
+    KOVRAN_ERR_RUNTIME_INCOMPLETE = 4, /* libzelu.so lacks entry points: every missing one by name */
+    KOVRAN_ERR_MODEL_REJECTED = 5,     /* the runtime refused the model file: the entry point and its result */
+    KOVRAN_ERR_RUNTIME_FAILED = 6,     /* a runtime call failed or answered out of range: its name and result */
+    KOVRAN_ERR_CONTEXT_FULL = 7,       /* the prompt cannot fit any context window */
+    KOVRAN_ERR_OUT_OF_MEMORY = 8,      /* memory ran out */
+    KOVRAN_ERR_INTERNAL = 9            /* an unexpected failure inside the library */
+};
+
+/* The code of the most recent failed Kovran call on this thread; KOVRAN_ERR_NONE before
+ * any failure. */
+KOVRAN_API int32_t kovran_last_error_code(void);
+
+/* The text of the most recent failed Kovran call on this thread: one line without a
+ * trailing newline, at most KOVRAN_ERROR_TEXT_MAX bytes of UTF-8 (a longer text is cut
+ * between characters); "" before any failure. Never NULL. Owned by the library and valid
+ * until the next Kovran call on this thread: copy what you keep. */
+KOVRAN_API const char* kovran_last_error(void);
+
+/*
+ * Checks a parameter record against the values token selection gives a meaning to, and
+ * loads nothing: model_path not NULL; sampling_mode one of VYR_LLM_SAMPLING_*; in top-k
+ * mode top_k 1 or more; in top-p mode top_p from 0 to 1; in both, temperature finite and
+ * 0 or more. Fields the mode does not read are not checked. Returns 0, or 1 with the
+ * reason (KOVRAN_ERR_INVALID_ARGUMENT) for the first field out of range or a NULL param.
+ * vyr_llm_init() itself takes any values, as it always has; call this first to refuse
+ * what a user typed with the library's own words. Any thread, any time.
+ */
+KOVRAN_API int32_t kovran_check_param(const vyr_llm_param* param);
 
 /*-*************************************
  *  Generation controls (opt-in)
@@ -292,6 +346,13 @@ typedef struct kovran_generation_options {
  * changes. Must not overlap a run.
  */
 KOVRAN_API int32_t kovran_set_generation_options(vyr_llm_handle handle, const kovran_generation_options* options);
+
+/*
+ * Checks options as kovran_set_generation_options() would, without an instance: 0 when
+ * every field is in range (NULL counts as the defaults), otherwise 1 with the reason of
+ * the first field out of range (KOVRAN_ERR_INVALID_ARGUMENT). Any thread, any time.
+ */
+KOVRAN_API int32_t kovran_check_generation_options(const kovran_generation_options* options);
 
 /* Why the last turn ended: kovran_turn_report.end_reason. */
 enum {
@@ -406,14 +467,20 @@ KOVRAN_API int32_t kovran_log_get_level(void);
 /* Sets the level, clamped to 0..3; the property is not consulted afterwards. */
 KOVRAN_API void kovran_log_set_level(int32_t level);
 
+/* Bytes of one record's text at most (longer records are cut). */
+#define KOVRAN_LOG_RECORD_MAX 1023
+/* Bytes at which a raw line is written out even without its '\n'. */
+#define KOVRAN_LOG_RAW_LINE_MAX 4096
+
 /* Writes one record "[func:line] message" when `level` <= the current level.
- * `func` may be NULL ("?"); a NULL `fmt` writes nothing. At most 1023 bytes. */
+ * `func` may be NULL ("?"); a NULL `fmt` writes nothing. At most
+ * KOVRAN_LOG_RECORD_MAX bytes. */
 KOVRAN_API void kovran_log_print(int32_t level, const char* func, int32_t line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
 /* Appends free text to a line buffer shared by the process; each '\n' writes
  * the pending line as one info record (empty lines are dropped), and a line
- * reaching 4096 bytes is written out in pieces. */
+ * reaching KOVRAN_LOG_RAW_LINE_MAX bytes is written out in pieces. */
 KOVRAN_API void kovran_log_raw_print(int32_t level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 #ifdef __cplusplus

@@ -3,22 +3,29 @@
 
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "kovran.h"
+#include "log/last_error.h"
 
 namespace kovran {
 
 // For the catch-all handler of an exported function: logs the exception under that
-// function's name and gives the result the function returns. Only valid while an
-// exception is being handled.
+// function's name and gives the result the function returns; a result of 1 records the
+// reason as well. Only valid while an exception is being handled.
 inline int32_t unexpected_failure(const char* func, int line, int32_t result) {
     try {
         throw;
+    } catch (const std::bad_alloc& e) {
+        kovran_log_print(KOVRAN_LOG_ERROR, func, line, "Unexpected failure: %s\n", e.what());
+        if (result == 1) fail(KOVRAN_ERR_OUT_OF_MEMORY, "%s: memory ran out", func);
     } catch (const std::exception& e) {
         kovran_log_print(KOVRAN_LOG_ERROR, func, line, "Unexpected failure: %s\n", e.what());
+        if (result == 1) fail(KOVRAN_ERR_INTERNAL, "%s: unexpected failure: %s", func, e.what());
     } catch (...) {
         kovran_log_print(KOVRAN_LOG_ERROR, func, line, "Unexpected failure!\n");
+        if (result == 1) fail(KOVRAN_ERR_INTERNAL, "%s: unexpected failure", func);
     }
     return result;
 }

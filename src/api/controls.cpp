@@ -6,22 +6,12 @@
 #include "api/instance.h"
 #include "api/options.h"
 #include "kovran.h"
+#include "log/last_error.h"
 #include "log/log.h"
 
 namespace {
 
-// Between turns only: a run reads these fields, and the callback runs inside one.
-bool idle(vyr_llm_handle handle, const char* func, int line) {
-    if (handle->controls == nullptr) {
-        kovran_log_print(KOVRAN_LOG_ERROR, func, line, "Invalid argument: the handle did not come from vyr_llm_init!\n");
-        return false;
-    }
-    if (handle->controls->running.load()) {
-        kovran_log_print(KOVRAN_LOG_ERROR, func, line, "Not allowed while a turn runs!\n");
-        return false;
-    }
-    return true;
-}
+constexpr const char kInstance[] = "an instance from vyr_llm_init";
 
 }  // namespace
 
@@ -29,39 +19,54 @@ int32_t kovran_set_generation_options(vyr_llm_handle handle, const kovran_genera
     KLOGD("Enter, kovran_set_generation_options.\n");
     if (handle == nullptr) {
         KLOGE("Invalid argument: handle is NULL!\n");
+        return kovran::fail_argument("handle", "NULL", kInstance);
+    }
+    if (kovran::refuse_during_run(*handle, __func__, __LINE__)) return 1;
+    kovran::RequestedControls requested;
+    if (options != nullptr && kovran::check_generation_options(*options, &requested) != 0) {
+        KLOGE("Invalid argument: %s!\n", kovran_last_error());
         return 1;
     }
-    if (!idle(handle, __func__, __LINE__)) return 1;
-    kovran::GenerationOptions parsed;
-    if (options != nullptr) {
-        if (const char* why = kovran::parse_generation_options(*options, &parsed)) {
-            KLOGE("Invalid argument: %s!\n", why);
-            return 1;
-        }
-    }
-    kovran::InstanceControls& controls = *handle->controls;
-    controls.options = std::move(parsed);
-    controls.sampling.configure(controls.options);
-    const kovran::GenerationOptions& o = controls.options;
+    kovran::InstanceControls& controls = handle->controls;
+    controls.requested = std::move(requested);
+    controls.sampling.reseed(controls.requested.seed);
+    const kovran::RequestedControls& o = controls.requested;
     KLOGI("utf8_whole: %d, max_new_tokens: %d, seed: %u, min_p: %f, repeat_penalty: %f, repeat_last_n: %d, "
           "stop texts: %zu\n",
-          o.text.utf8_whole ? 1 : 0, o.text.max_tokens, o.seed, static_cast<double>(o.min_p),
-          static_cast<double>(o.repeat_penalty), o.repeat_last_n, o.text.stops.size());
+          o.utf8_whole ? 1 : 0, o.max_new_tokens, o.seed, static_cast<double>(o.min_p),
+          static_cast<double>(o.repeat_penalty), o.repeat_last_n == 0 ? KOVRAN_REPEAT_LAST_N_DEFAULT : o.repeat_last_n,
+          o.stops.size());
     KLOGD("Leave, kovran_set_generation_options.\n");
     return 0;
 } catch (...) {
     return kovran::unexpected_failure(__func__, __LINE__, 1);
 }
 
+int32_t kovran_check_generation_options(const kovran_generation_options* options) try {
+    kovran::RequestedControls requested;
+    return options != nullptr ? kovran::check_generation_options(*options, &requested) : 0;
+} catch (...) {
+    return kovran::unexpected_failure(__func__, __LINE__, 1);
+}
+
+int32_t kovran_check_param(const vyr_llm_param* param) {
+    if (param == nullptr) return kovran::fail_argument("param", "NULL", "a parameter record");
+    return kovran::check_param(*param);
+}
+
 int32_t kovran_get_turn_report(vyr_llm_handle handle, kovran_turn_report* report) try {
-    if (handle == nullptr || report == nullptr || report->struct_size != sizeof(kovran_turn_report)) {
-        KLOGE("Invalid argument: %s!\n", handle == nullptr   ? "handle is NULL"
-                                         : report == nullptr ? "report is NULL"
-                                                             : "struct_size is not sizeof(kovran_turn_report)");
-        return 1;
+    if (handle == nullptr || report == nullptr) {
+        const char* name = handle == nullptr ? "handle" : "report";
+        KLOGE("Invalid argument: %s!\n", handle == nullptr ? "handle is NULL" : "report is NULL");
+        return kovran::fail_argument(name, "NULL", handle == nullptr ? kInstance : "a record to fill");
     }
-    if (!idle(handle, __func__, __LINE__)) return 1;
-    *report = handle->controls->last_report;
+    if (report->struct_size != sizeof(kovran_turn_report)) {
+        KLOGE("Invalid argument: %s!\n", "struct_size is not sizeof(kovran_turn_report)");
+        return kovran::fail(KOVRAN_ERR_INVALID_ARGUMENT, "struct_size: %u is not allowed: sizeof(kovran_turn_report), %zu",
+                            static_cast<unsigned>(report->struct_size), sizeof(kovran_turn_report));
+    }
+    if (kovran::refuse_during_run(*handle, __func__, __LINE__)) return 1;
+    *report = handle->controls.last_report;
     return 0;
 } catch (...) {
     return kovran::unexpected_failure(__func__, __LINE__, 1);
@@ -69,10 +74,11 @@ int32_t kovran_get_turn_report(vyr_llm_handle handle, kovran_turn_report* report
 
 int32_t kovran_get_context_usage(vyr_llm_handle handle, int32_t* used, int32_t* limit) try {
     if (handle == nullptr || used == nullptr || limit == nullptr) {
-        KLOGE("Invalid argument: %s is NULL!\n", handle == nullptr ? "handle" : used == nullptr ? "used" : "limit");
-        return 1;
+        const char* name = handle == nullptr ? "handle" : used == nullptr ? "used" : "limit";
+        KLOGE("Invalid argument: %s is NULL!\n", name);
+        return kovran::fail_argument(name, "NULL", handle == nullptr ? kInstance : "where to write the count");
     }
-    if (!idle(handle, __func__, __LINE__)) return 1;
+    if (kovran::refuse_during_run(*handle, __func__, __LINE__)) return 1;
     *used = handle->history_len;
     *limit = handle->max_len;
     return 0;

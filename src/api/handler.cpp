@@ -10,10 +10,11 @@ namespace {
 int32_t predict_with_controls(ZeluOutputPrediction* prediction, kovran::SamplingSettings& settings,
                               kovran::InstanceSampling& sampling) {
     auto lock = sampling.lock();
-    settings.min_p = sampling.min_p();
-    settings.repeat_penalty = sampling.repeat_penalty();
-    if (settings.repeat_penalty > 1.0f) {
-        const std::vector<int32_t>& recent = sampling.recent_distinct(sampling.repeat_last_n());
+    const kovran::AppliedSampling& applied = sampling.applied();
+    settings.min_p = applied.min_p;
+    settings.repeat_penalty = applied.repeat_penalty;
+    if (applied.penalizes()) {
+        const std::vector<int32_t>& recent = sampling.recent_distinct(applied.repeat_last_n);
         settings.penalized_ids = recent.data();
         settings.penalized_count = recent.size();
     }
@@ -36,8 +37,8 @@ extern "C" KOVRAN_API int32_t common_transformer_output_prediction_handler(ZeluO
         if (instance == nullptr) return kovran::predict_token(prediction, nullptr);
         kovran::SamplingSettings settings{instance->sampling_mode, instance->top_k,     instance->top_p,
                                           instance->temperature,   instance->eos_token, instance->eot_token};
-        if (instance->controls == nullptr || prediction == nullptr) return kovran::predict_token(prediction, &settings);
-        return predict_with_controls(prediction, settings, instance->controls->sampling);
+        if (prediction == nullptr) return kovran::predict_token(prediction, &settings);
+        return predict_with_controls(prediction, settings, instance->controls.sampling);
     } catch (...) {
         // Nothing in token selection is expected to throw; should it, end the turn rather
         // than let the exception reach the runtime.

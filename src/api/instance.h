@@ -16,18 +16,19 @@ constexpr kovran_turn_report empty_report(int32_t end_reason) {
     return kovran_turn_report{sizeof(kovran_turn_report), end_reason, 0, 0, 0, 0, 0, 0.0, 0.0, 0.0, 0.0};
 }
 
-// What an instance holds beyond the record's documented fields. Options and report are
-// set between turns on the caller's thread; a run only reads the options.
+// What an instance holds beyond the record's documented fields. The request and the report
+// are set between turns on the caller's thread; a turn derives what it applies at its start.
 struct InstanceControls {
-    GenerationOptions options;
+    RequestedControls requested;
+    AppliedControls applied;
     kovran_turn_report last_report = empty_report(KOVRAN_END_NONE);
     InstanceSampling sampling;
     // Between the run loop and the callback; kept for its storage from turn to turn.
     TextStream stream;
-    // A run is in progress: the option and report functions refuse to touch the instance.
+    // A run is in progress: calls that must not overlap it are refused.
     std::atomic<bool> running{false};
-    // vyr_llm_break was called during this run, which tells a caller's break from a
-    // runtime that stopped by itself.
+    // The caller's break came during this run, which tells it from a runtime that stopped
+    // by itself.
     std::atomic<bool> break_requested{false};
 };
 
@@ -62,9 +63,8 @@ struct vyr_llm_instance {
     char custom_suffix[VYR_LLM_TEMPLATE_TEXT_MAX + 1];
     vyr_llm_callback callback;
 
-    // State beyond the core turn, allocated by vyr_llm_init and freed with the instance.
-    // A record that did not come from init has none, and gets the defaults everywhere.
-    kovran::InstanceControls* controls;
+    // State beyond the core turn; every instance has it, at the defaults until set.
+    kovran::InstanceControls controls;
 };
 
 namespace kovran {
@@ -76,5 +76,23 @@ namespace kovran {
 inline int64_t output_buffer_bytes(int32_t desc_size) {
     return (static_cast<int64_t>(desc_size) + 8191) & ~static_cast<int64_t>(4095);
 }
+
+}  // namespace kovran
+
+namespace kovran {
+
+// The operations that the exported functions and a turn share. Each logs under the name of
+// the exported function that a log reader knows it by.
+
+// Clears the conversation: the runtime's state, the position count and the first-turn flag.
+void reset_conversation(vyr_llm_instance& instance);
+
+// Asks the runtime to end the current generation; `by_caller` marks the end as the
+// caller's break. Safe from another thread during a run.
+void stop_generation(vyr_llm_instance& instance, bool by_caller);
+
+// Refuses a call that must not overlap a run when one is in progress: logs, records
+// KOVRAN_ERR_BUSY naming `func`, and returns true.
+bool refuse_during_run(const vyr_llm_instance& instance, const char* func, int line);
 
 }  // namespace kovran

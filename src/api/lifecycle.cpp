@@ -7,6 +7,7 @@
 #include "api/boundary.h"
 #include "api/instance.h"
 #include "kovran.h"
+#include "log/last_error.h"
 #include "log/log.h"
 #include "runtime/loader.h"
 #include "runtime/zelu.h"
@@ -25,7 +26,6 @@ void free_output_buffers(vyr_llm_instance* instance) {
 struct InstanceDeleter {
     void operator()(vyr_llm_instance* instance) const {
         free_output_buffers(instance);
-        delete instance->controls;
         delete instance;
     }
 };
@@ -38,18 +38,21 @@ int32_t vyr_llm_init(vyr_llm_handle* handle, const vyr_llm_param* param, vyr_llm
     std::printf("kovran_version: %s\n", KOVRAN_VERSION_STRING);
 
     if (handle == nullptr || param == nullptr || param->model_path == nullptr) {
-        KLOGE("Invalid argument: %s is NULL!\n",
-              handle == nullptr ? "handle" : param == nullptr ? "param" : "model_path");
-        return 1;
+        const char* name = handle == nullptr ? "handle" : param == nullptr ? "param" : "model_path";
+        KLOGE("Invalid argument: %s is NULL!\n", name);
+        return kovran::fail_argument(name, "NULL", handle == nullptr ? "where to write the new instance"
+                                                   : param == nullptr ? "a parameter record"
+                                                                      : "the path of a model file");
     }
     if (!kovran::load_zelu_func()) {
+        // The loader has recorded why.
         KLOGE("load zelu function fail \n");
         return 1;
     }
 
-    // Value-initialised: every field starts zero, the prompt empty.
+    // Value-initialised: every field starts zero, the prompt empty, the controls at their
+    // defaults.
     InstancePtr instance(new vyr_llm_instance());
-    instance->controls = new kovran::InstanceControls();
     KLOGI("Model Path: %s\n", param->model_path);
 
     ZeluContextOptions options{};
@@ -58,9 +61,10 @@ int32_t vyr_llm_init(vyr_llm_handle* handle, const vyr_llm_param* param, vyr_llm
     options.word2 = 0;
     options.word3 = -1;
     options.model_path = param->model_path;
-    if (zelu_func.ZeluCreateContext(&instance->runtime_context, &options) != 0) {
+    if (const int32_t created = zelu_func.ZeluCreateContext(&instance->runtime_context, &options); created != 0) {
         KLOGE("ZeluCreateContext failed!\n");
-        return 1;
+        return kovran::fail(KOVRAN_ERR_MODEL_REJECTED, "the runtime rejected the model %s: ZeluCreateContext returned %d",
+                            param->model_path, static_cast<int>(created));
     }
     const ZeluContext context = instance->runtime_context;
     // Declared after the InstancePtr, so a failed init destroys the context before the
@@ -106,7 +110,11 @@ int32_t vyr_llm_init(vyr_llm_handle* handle, const vyr_llm_param* param, vyr_llm
         if (buffer == nullptr) {
             KLOGE("output[%d] buffer of %lld bytes could not be allocated!\n", j,
                   static_cast<long long>(bytes));
-            return 1;
+            return bytes > 0 ? kovran::fail(KOVRAN_ERR_OUT_OF_MEMORY, "output %d: a buffer of %lld bytes could not be allocated",
+                                            static_cast<int>(j), static_cast<long long>(bytes))
+                             : kovran::fail(KOVRAN_ERR_RUNTIME_FAILED,
+                                            "ZeluGetOutputDesc gave output %d a size of %d bytes, which leaves no room for a buffer",
+                                            static_cast<int>(j), static_cast<int>(desc.size));
         }
         instance->output_buffer[j] = static_cast<uint8_t*>(buffer);
         zelu_func.ZeluSetOutput(context, static_cast<uint32_t>(j), buffer);
@@ -160,16 +168,19 @@ int32_t vyr_llm_init(vyr_llm_handle* handle, const vyr_llm_param* param, vyr_llm
 
 int32_t vyr_llm_uninit(vyr_llm_handle handle) try {
     if (handle == nullptr) return 0;
+    // Destroying what a run still uses would crash it; the instance stays for a later call.
+    if (kovran::refuse_during_run(*handle, __func__, __LINE__)) return 1;
     KLOGD("Enter, vyr_llm_uninit.\n");
     // Freed before the context goes, as before; a refused destruction leaves the instance
     // for a retry, which then finds no buffers left to free.
     free_output_buffers(handle);
-    if (zelu_func.ZeluDestroyContext(handle->runtime_context) != 0) {
+    if (const int32_t destroyed = zelu_func.ZeluDestroyContext(handle->runtime_context); destroyed != 0) {
         KLOGE("ZeluDestroyContext failed!\n");
-        return 1;
+        return kovran::fail(KOVRAN_ERR_RUNTIME_FAILED,
+                            "ZeluDestroyContext returned %d; the instance stays valid for another vyr_llm_uninit",
+                            static_cast<int>(destroyed));
     }
     KLOGD("ZeluDestroyContext success!\n");
-    delete handle->controls;
     delete handle;
     KLOGD("Leave, vyr_llm_uninit.\n");
     return 0;
@@ -179,12 +190,7 @@ int32_t vyr_llm_uninit(vyr_llm_handle handle) try {
 
 int32_t vyr_llm_reset(vyr_llm_handle handle) try {
     if (handle == nullptr) return 0;
-    KLOGD("Enter, vyr_llm_reset.\n");
-    // A runtime that fails to clear its state has still been told; the instance starts over.
-    zelu_func.ZeluResetTransformer(handle->runtime_context);
-    handle->history_len = 0;
-    handle->first_turn = true;
-    KLOGD("Leave, vyr_llm_reset.\n");
+    kovran::reset_conversation(*handle);
     return 0;
 } catch (...) {
     return kovran::unexpected_failure(__func__, __LINE__, 0);
@@ -192,12 +198,7 @@ int32_t vyr_llm_reset(vyr_llm_handle handle) try {
 
 int32_t vyr_llm_break(vyr_llm_handle handle) try {
     if (handle == nullptr) return 0;
-    KLOGD("Enter, vyr_llm_break.\n");
-    // This may run on another thread while a run waits: only the context is read, and the
-    // flag that tells the run its end came from the caller is atomic.
-    if (handle->controls != nullptr) handle->controls->break_requested.store(true);
-    zelu_func.ZeluBreakTransformer(handle->runtime_context);
-    KLOGD("Leave, vyr_llm_break.\n");
+    kovran::stop_generation(*handle, true);
     return 0;
 } catch (...) {
     return kovran::unexpected_failure(__func__, __LINE__, 0);

@@ -11,6 +11,7 @@
 #include "api/instance.h"
 #include "common/family.h"
 #include "kovran.h"
+#include "log/last_error.h"
 #include "log/log.h"
 #include "runtime/zelu.h"
 
@@ -38,6 +39,12 @@ bool completes_stop_sequence(const kovran::StopSequence& stop, const std::vector
         if (tail[i] != stop.ids[i]) return false;
     }
     return true;
+}
+
+// Records a runtime call's failure as the thread's last error; false, for the phase to return.
+bool runtime_failed(const char* entry_point, int32_t result) {
+    kovran::fail(KOVRAN_ERR_RUNTIME_FAILED, "%s returned %d during the turn", entry_point, static_cast<int>(result));
+    return false;
 }
 
 // How the reply stream ended.
@@ -70,7 +77,7 @@ struct Turn {
 
     Turn(vyr_llm_instance& owner, const vyr_llm_run_option& run_option, void* callback_data)
         : instance(owner),
-          controls(*owner.controls),
+          controls(owner.controls),
           handle(&owner),
           option(run_option),
           user_data(callback_data),
@@ -107,6 +114,7 @@ bool build_prompt(Turn& turn, const char* text) {
             : common_build_prompt(std::move(user_text), &instance.first_turn, &instance.prompt, instance.model_type,
                                   turn.option.enable_thinking);
     if (built != 0) {
+        // The builder has recorded why.
         RUN_LOGE("common_build_prompt failed!\n");
         return false;
     }
@@ -121,25 +129,31 @@ bool fetch_prompt_tokens(Turn& turn) {
     RUN_LOGI("input_length_max: %d\n", turn.input_length_max);
 
     uint32_t count = 0;
-    if (zelu_func.ZeluGetTransformerTokenizerTokensSize(context, instance.prompt.data(),
-                                                        static_cast<uint32_t>(instance.prompt.size()),
-                                                        turn.family.special_tokens ? 1 : 0, 1, &count) != 0 ||
-        count > UINT32_MAX / sizeof(int32_t)) {
-        // The ids travel with a 32-bit byte size, so a larger count cannot be fetched.
+    const int32_t sized = zelu_func.ZeluGetTransformerTokenizerTokensSize(
+        context, instance.prompt.data(), static_cast<uint32_t>(instance.prompt.size()),
+        turn.family.special_tokens ? 1 : 0, 1, &count);
+    // The ids travel with a 32-bit byte size, so a larger count cannot be fetched.
+    if (sized != 0 || count > UINT32_MAX / sizeof(int32_t)) {
         RUN_LOGE("ZeluGetTransformerTokenizerTokensSize failed!\n");
+        if (sized != 0) return runtime_failed("ZeluGetTransformerTokenizerTokensSize", sized);
+        kovran::fail(KOVRAN_ERR_CONTEXT_FULL, "the prompt has %u tokens, more than any context window holds",
+                     static_cast<unsigned>(count));
         return false;
     }
-    bool fetched = false;
+    int32_t fetched = 0;
     try {
         turn.input_tokens.assign(count, 0);
         fetched = zelu_func.ZeluGetTransformerTokenizerTokens(context, turn.input_tokens.data(),
-                                                              static_cast<uint32_t>(count * sizeof(int32_t))) == 0;
+                                                              static_cast<uint32_t>(count * sizeof(int32_t)));
     } catch (const std::bad_alloc&) {
         // No room for the ids counts as not getting them.
-    }
-    if (!fetched) {
         RUN_LOGE("ZeluGetTransformerTokenizerTokens failed!\n");
+        kovran::fail(KOVRAN_ERR_OUT_OF_MEMORY, "no memory for the prompt's %u token ids", static_cast<unsigned>(count));
         return false;
+    }
+    if (fetched != 0) {
+        RUN_LOGE("ZeluGetTransformerTokenizerTokens failed!\n");
+        return runtime_failed("ZeluGetTransformerTokenizerTokens", fetched);
     }
     turn.report.prompt_tokens = static_cast<int32_t>(count);
     RUN_LOGI("input_valid_length: %d\n", static_cast<int>(count));
@@ -160,13 +174,14 @@ bool start_generation(Turn& turn) {
     vyr_llm_instance& instance = turn.instance;
     const auto n = static_cast<uint32_t>(turn.input_tokens.size());
     turn.controls.sampling.add_tokens(turn.input_tokens.data(), turn.input_tokens.size());
-    if (zelu_func.ZeluSetInputTokens(instance.runtime_context, turn.input_tokens.data(), n) != 0) {
+    if (const int32_t set = zelu_func.ZeluSetInputTokens(instance.runtime_context, turn.input_tokens.data(), n);
+        set != 0) {
         RUN_LOGE("ZeluSetInputTokens failed!\n");
-        return false;
+        return runtime_failed("ZeluSetInputTokens", set);
     }
-    if (zelu_func.ZeluInvokeTransformer(instance.runtime_context, n) != 0) {
+    if (const int32_t invoked = zelu_func.ZeluInvokeTransformer(instance.runtime_context, n); invoked != 0) {
         RUN_LOGE("ZeluInvokeTransformer failed!\n");
-        return false;
+        return runtime_failed("ZeluInvokeTransformer", invoked);
     }
     return true;
 }
@@ -175,16 +190,16 @@ bool start_generation(Turn& turn) {
 // fails either call (logged).
 bool token_text(ZeluContext context, uint32_t token, std::vector<char>* text, std::string* piece) {
     uint32_t size = 0;
-    if (zelu_func.ZeluGetTransformerTokenizerStringSize(context, token, 0, &size) != 0) {
+    if (const int32_t sized = zelu_func.ZeluGetTransformerTokenizerStringSize(context, token, 0, &size); sized != 0) {
         RUN_LOGE("ZeluGetTransformerTokenizerStringSize failed!\n");
-        return false;
+        return runtime_failed("ZeluGetTransformerTokenizerStringSize", sized);
     }
     // One byte more than the runtime may fill: an empty text (size 0) still gets a
     // buffer to point at, never the null data() of an empty vector.
     text->assign(static_cast<size_t>(size) + 1, '\0');
-    if (zelu_func.ZeluGetTransformerTokenizerString(context, text->data(), size) != 0) {
+    if (const int32_t got = zelu_func.ZeluGetTransformerTokenizerString(context, text->data(), size); got != 0) {
         RUN_LOGE("ZeluGetTransformerTokenizerString failed!\n");
-        return false;
+        return runtime_failed("ZeluGetTransformerTokenizerString", got);
     }
     piece->assign(text->data(), strnlen(text->data(), size));
     return true;
@@ -223,15 +238,19 @@ Ending stream_reply(Turn& turn) {
         }
         if (waited != 0) {
             RUN_LOGE("ZeluWaitTransformer failed!\n");
+            runtime_failed("ZeluWaitTransformer", waited);
             return Ending::error;
         }
         if (output_elements == 0) {
             RUN_LOGE("No output buffer holds the generated tokens!\n");
+            kovran::fail(KOVRAN_ERR_RUNTIME_FAILED, "the model has no output 0 to hold the generated tokens");
             return Ending::error;
         }
         if (turn.position < 1 || turn.position > output_elements) {
             RUN_LOGE("ZeluWaitTransformer reported position %d outside output 0 (%lld tokens)!\n", turn.position,
                   static_cast<long long>(output_elements));
+            kovran::fail(KOVRAN_ERR_RUNTIME_FAILED, "ZeluWaitTransformer reported position %d outside output 0 (%lld tokens)",
+                         turn.position, static_cast<long long>(output_elements));
             return Ending::error;
         }
         int64_t token;
@@ -246,7 +265,7 @@ Ending stream_reply(Turn& turn) {
             return Ending::normal;
         }
         if (completes_stop_sequence(turn.family.stop_sequence, turn.output_tokens, token)) {
-            vyr_llm_break(turn.handle);
+            kovran::stop_generation(instance, false);
             turn.report.end_reason = KOVRAN_END_STOP_SEQUENCE;
             return Ending::normal;
         }
@@ -261,7 +280,7 @@ Ending stream_reply(Turn& turn) {
         turn.loop_times.push_back(ms_between(t0, Clock::now()));
         if (streamed != kovran::StreamEnd::more) {
             // The reply is complete: the runtime need not generate what nobody will see.
-            vyr_llm_break(turn.handle);
+            kovran::stop_generation(instance, false);
             turn.report.end_reason = streamed == kovran::StreamEnd::stop_text ? KOVRAN_END_STOP_TEXT : KOVRAN_END_LENGTH;
             return Ending::normal;
         }
@@ -312,20 +331,26 @@ void keep_conversation(Turn& turn) {
     turn.instance.history_len = turn.position;
     if (turn.option.keep_history == 0) {
         RUN_LOGI("Clear history info!\n");
-        vyr_llm_reset(turn.handle);
+        kovran::reset_conversation(turn.instance);
     }
 }
 
-// Marks the instance busy for the length of a run.
+// Marks the instance busy for the length of a run; `taken` is false when another run held
+// it already, and that run keeps it.
 class RunningFlag {
 public:
-    explicit RunningFlag(kovran::InstanceControls& controls) : controls_(controls) { controls_.running.store(true); }
-    ~RunningFlag() { controls_.running.store(false); }
+    explicit RunningFlag(kovran::InstanceControls& controls)
+        : controls_(controls), taken_(!controls_.running.exchange(true)) {}
+    ~RunningFlag() {
+        if (taken_) controls_.running.store(false);
+    }
     RunningFlag(const RunningFlag&) = delete;
     RunningFlag& operator=(const RunningFlag&) = delete;
+    bool taken() const { return taken_; }
 
 private:
     kovran::InstanceControls& controls_;
+    bool taken_;
 };
 
 }  // namespace
@@ -334,30 +359,42 @@ int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input, const vyr
                     void* user_data) try {
     RUN_LOGD("Enter, vyr_llm_run.\n");
     if (handle == nullptr || input == nullptr || input->text == nullptr || option == nullptr) {
-        RUN_LOGE("Invalid argument: %s is NULL!\n",
-              handle == nullptr  ? "handle"
-              : input == nullptr ? "input"
-              : option == nullptr ? "option"
-                                  : "input text");
-        if (handle != nullptr && handle->controls != nullptr) {
-            handle->controls->last_report = kovran::empty_report(KOVRAN_END_ERROR);
+        const char* name = handle == nullptr   ? "handle"
+                           : input == nullptr  ? "input"
+                           : option == nullptr ? "option"
+                                               : "input text";
+        RUN_LOGE("Invalid argument: %s is NULL!\n", name);
+        if (handle != nullptr && !handle->controls.running.load()) {
+            handle->controls.last_report = kovran::empty_report(KOVRAN_END_ERROR);
         }
-        return 1;
+        return kovran::fail_argument(name, "NULL", handle == nullptr ? "an instance from vyr_llm_init"
+                                                   : input == nullptr ? "the user's turn"
+                                                   : option == nullptr ? "the turn's options"
+                                                                       : "the user's text, NUL-terminated UTF-8");
     }
-    RunningFlag running(*handle->controls);
-    handle->controls->break_requested.store(false);
+    RunningFlag running(handle->controls);
+    if (!running.taken()) {
+        RUN_LOGE("Not allowed while a turn runs!\n");
+        return kovran::fail(KOVRAN_ERR_BUSY, "vyr_llm_run: not allowed while a turn runs on this instance");
+    }
+    handle->controls.break_requested.store(false);
     Turn turn(*handle, *option, user_data);
 
     if (input->input_type != VYR_LLM_INPUT_TEXT) {
         RUN_LOGE("Currently, this type is not supported, input_type = %d.\n", input->input_type);
-        return 1;
+        return kovran::fail(KOVRAN_ERR_INVALID_ARGUMENT, "input_type: %d is not allowed: VYR_LLM_INPUT_TEXT (0)",
+                            static_cast<int>(input->input_type));
     }
+    // What this turn applies, from what the caller asked; the handler reads the sampling
+    // half under the instance's lock.
+    kovran::apply_controls(handle->controls.requested, &handle->controls.applied);
+    handle->controls.sampling.apply(handle->controls.applied.sampling);
     // Read before the builder clears the flag: a new conversation restarts the draws.
-    if (handle->first_turn) handle->controls->sampling.start_conversation();
+    if (handle->first_turn) handle->controls.sampling.start_conversation();
     if (!build_prompt(turn, input->text)) return 1;
 
     // From here on every exit but a normal end clears the conversation.
-    kovran::FailureGuard reset_conversation([handle] { vyr_llm_reset(handle); });
+    kovran::FailureGuard reset_conversation([handle] { kovran::reset_conversation(*handle); });
     if (!fetch_prompt_tokens(turn)) return 1;
     if (!fits_context(turn)) {
         RUN_LOGW("Warning: The maximum number of tokens in the context window has been exceeded. Restart the talk");
@@ -366,7 +403,7 @@ int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input, const vyr
     }
     if (!start_generation(turn)) return 1;
 
-    turn.controls.stream.begin(turn.controls.options.text, deliver_piece, &turn);
+    turn.controls.stream.begin(turn.controls.applied.text, deliver_piece, &turn);
     const Ending ending = stream_reply(turn);
     finish_reply(turn);
     if (ending == Ending::input_length) return 0;

@@ -8,13 +8,15 @@ namespace kovran {
 
 InstanceSampling::InstanceSampling() : ring_(KOVRAN_REPEAT_LAST_N_MAX) { distinct_.reserve(ring_.size()); }
 
-void InstanceSampling::configure(const GenerationOptions& options) {
+void InstanceSampling::reseed(uint32_t seed) {
     std::lock_guard<std::mutex> guard(mutex_);
-    seed_ = options.seed;
+    seed_ = seed;
     if (seed_ != 0) engine_.seed(seed_);
-    min_p_ = options.min_p;
-    repeat_penalty_ = options.repeat_penalty;
-    repeat_last_n_ = static_cast<size_t>(options.repeat_last_n);
+}
+
+void InstanceSampling::apply(const AppliedSampling& applied) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    applied_ = applied;
 }
 
 void InstanceSampling::start_conversation() {

@@ -21,8 +21,10 @@ public:
     InstanceSampling();
 
     // The caller's thread, between turns.
-    // Takes the options that token selection reads, and reseeds the generator.
-    void configure(const GenerationOptions& options);
+    // Options were set: the generator restarts from `seed` (0: the threads' own generators).
+    void reseed(uint32_t seed);
+    // A turn starts: what token selection applies on each of its steps.
+    void apply(const AppliedSampling& applied);
     // A new conversation: the generator restarts from the seed, the token window empties.
     void start_conversation();
     // Tokens the conversation gains outside the handler (a turn's prompt).
@@ -32,10 +34,7 @@ public:
     std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
     // Null unless seeded.
     std::mt19937* engine() { return seed_ != 0 ? &engine_ : nullptr; }
-    float min_p() const { return min_p_; }
-    // Above 1 when the penalty applies.
-    float repeat_penalty() const { return repeat_penalty_; }
-    size_t repeat_last_n() const { return repeat_last_n_; }
+    const AppliedSampling& applied() const { return applied_; }
     // The distinct ids among the last `last_n` tokens, ascending. Valid until the next call.
     const std::vector<int32_t>& recent_distinct(size_t last_n);
     void add_token(int32_t id);
@@ -43,9 +42,7 @@ public:
 private:
     std::mutex mutex_;
     uint32_t seed_ = 0;
-    float min_p_ = 0.0f;
-    float repeat_penalty_ = 0.0f;
-    size_t repeat_last_n_ = 0;
+    AppliedSampling applied_;
     std::mt19937 engine_;
     // The last tokens of the conversation, a ring of the largest window callers may ask for.
     std::vector<int32_t> ring_;

@@ -8,12 +8,14 @@
 #include <ctime>
 #include <exception>
 #include <iomanip>
+#include <new>
 #include <sstream>
 #include <string>
 #include <utility>
 
 #include "common/family.h"
 #include "kovran.h"
+#include "log/last_error.h"
 #include "log/log.h"
 
 namespace {
@@ -49,6 +51,19 @@ std::string build_builtin(const std::string& user_text, bool first_turn, const P
     return text;
 }
 
+int32_t null_argument(const char* name) {
+    return kovran::fail_argument(name, "NULL", "a pointer to the caller's storage");
+}
+
+int32_t prompt_failure(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+        return kovran::fail(KOVRAN_ERR_OUT_OF_MEMORY, "memory ran out while building the prompt");
+    }
+    return kovran::fail(KOVRAN_ERR_INTERNAL, "building the prompt failed: %s", e.what());
+}
+
+int32_t prompt_failure() { return kovran::fail(KOVRAN_ERR_INTERNAL, "building the prompt failed"); }
+
 }  // namespace
 
 namespace kovran {
@@ -74,9 +89,11 @@ KOVRAN_API int32_t common_build_prompt(std::string user_text, bool* first_turn, 
     if (family == nullptr) {
         std::fputs(kovran::kUnknownFamilyNotice, stdout);
         std::fputs("\n", stdout);
-        return 1;
+        return kovran::fail(KOVRAN_ERR_INVALID_ARGUMENT,
+                            "model_type: %d is not allowed: a family of the catalogue, 0 to %d",
+                            static_cast<int>(model_type), static_cast<int>(kovran::kFamilyCount - 1));
     }
-    if (first_turn == nullptr || prompt == nullptr) return 1;
+    if (first_turn == nullptr || prompt == nullptr) return null_argument(first_turn == nullptr ? "first_turn" : "prompt");
     try {
         const PromptLayout& layout = family->layout;
         const bool opening = layout.reads_first_turn && is_first_turn(first_turn);
@@ -86,16 +103,16 @@ KOVRAN_API int32_t common_build_prompt(std::string user_text, bool* first_turn, 
         return 0;
     } catch (const std::exception& e) {
         KLOGE("building the prompt failed: %s\n", e.what());
-        return 1;
+        return prompt_failure(e);
     } catch (...) {
-        return 1;
+        return prompt_failure();
     }
 }
 
 KOVRAN_API int32_t common_build_prompt_use_customer(std::string user_text, const char* system, const char* prefix,
                                                     const char* suffix, bool* first_turn, std::string* prompt,
                                                     int32_t model_type) {
-    if (first_turn == nullptr || prompt == nullptr) return 1;
+    if (first_turn == nullptr || prompt == nullptr) return null_argument(first_turn == nullptr ? "first_turn" : "prompt");
     try {
         const bool opening = is_first_turn(first_turn);
         // The template replaces every family marker except the later-turn joiner; anything
@@ -110,9 +127,9 @@ KOVRAN_API int32_t common_build_prompt_use_customer(std::string user_text, const
         return 0;
     } catch (const std::exception& e) {
         KLOGE("building the custom prompt failed: %s\n", e.what());
-        return 1;
+        return prompt_failure(e);
     } catch (...) {
-        return 1;
+        return prompt_failure();
     }
 }
 

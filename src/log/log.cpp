@@ -18,11 +18,11 @@ namespace {
 constexpr const char kTag[] = "KOVRAN";
 constexpr const char kLevelProperty[] = "vendor.KOVRAN_LOG_LEVEL";
 constexpr int32_t kDefaultLevel = KOVRAN_LOG_WARN;
-constexpr size_t kCallBufferSize = 1024;
+constexpr size_t kCallBufferSize = KOVRAN_LOG_RECORD_MAX + 1;
 constexpr size_t kAssemblySize = 16384;
 // Pending raw text is written out at this length. One call adds at most
 // kCallBufferSize - 1 bytes, so the assembly buffer can never overflow.
-constexpr size_t kFlushAt = 4096;
+constexpr size_t kFlushAt = KOVRAN_LOG_RAW_LINE_MAX;
 static_assert(kFlushAt + kCallBufferSize < kAssemblySize, "assembly buffer too small");
 
 // The level is read on every record, so the common path is two atomic loads.

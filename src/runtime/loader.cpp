@@ -3,9 +3,12 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
+#include "log/last_error.h"
 #include "log/log.h"
 #include "runtime/zelu.h"
 
@@ -23,6 +26,23 @@ bool g_loaded = false;
 // prediction handler, and any unload would leave every slot of zelu_func dangling.
 void* g_runtime = nullptr;
 
+// Records every entry point the open runtime lacks, not only the first: whoever brings up a
+// runtime fixes them in one go. Looks the names up without touching zelu_func.
+void report_missing_entry_points() {
+    char missing[KOVRAN_ERROR_TEXT_MAX + 1] = "";
+    size_t length = 0;
+    int count = 0;
+#define KOVRAN_MISSING(name, params)                                                                   \
+    dlerror();                                                                                         \
+    if (dlsym(g_runtime, #name) == nullptr && dlerror() != nullptr) {                                  \
+        const int n = std::snprintf(missing + length, sizeof missing - length, "%s%s", count++ ? ", " : "", #name); \
+        if (n > 0) length = std::min(sizeof missing - 1, length + static_cast<size_t>(n));            \
+    }
+    ZELU_ENTRY_POINTS(KOVRAN_MISSING)
+#undef KOVRAN_MISSING
+    fail(KOVRAN_ERR_RUNTIME_INCOMPLETE, "the runtime libzelu.so is incomplete: it lacks %s", missing);
+}
+
 }  // namespace
 
 bool load_zelu_func() {
@@ -35,6 +55,8 @@ bool load_zelu_func() {
     if (g_runtime == nullptr) {
         const char* error = dlerror();
         KLOGE("%s ", error ? error : "");
+        fail(KOVRAN_ERR_RUNTIME_NOT_FOUND, "the runtime libzelu.so could not be loaded: %s",
+             error ? error : "the dynamic loader gave no reason");
         return false;
     }
 
@@ -44,6 +66,7 @@ bool load_zelu_func() {
     zelu_func.name = reinterpret_cast<name##_fn>(dlsym(g_runtime, #name));       \
     if (const char* error = dlerror()) {                                          \
         std::printf("%s ", error);                                                \
+        report_missing_entry_points();                                            \
         return false;                                                             \
     }
     ZELU_ENTRY_POINTS(KOVRAN_RESOLVE)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -115,8 +116,10 @@ private:
 };
 
 // A zero-filled instance, as vyr_llm_init allocates it, with the fields token selection reads.
+// Copies share one record, so that tables of cases can hold instances.
 struct Instance {
-    vyr_llm_instance record{};
+    std::shared_ptr<vyr_llm_instance> owner = std::make_shared<vyr_llm_instance>();
+    vyr_llm_instance& record = *owner;
     Instance(int32_t mode, int32_t top_k, float top_p, float temperature, uint32_t eos = 100000,
              uint32_t eot = 100001) {
         record.sampling_mode = mode;
