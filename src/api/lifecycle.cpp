@@ -63,7 +63,7 @@ int32_t vyr_llm_init(vyr_llm_handle* handle, const vyr_llm_param* param, vyr_llm
     options.model_path = param->model_path;
     if (const int32_t created = zelu_func.ZeluCreateContext(&instance->runtime_context, &options); created != 0) {
         KLOGE("ZeluCreateContext failed!\n");
-        return kovran::fail(KOVRAN_ERR_MODEL_REJECTED, "the runtime rejected the model %s: ZeluCreateContext returned %d",
+        return kovran::fail(KOVRAN_ERR_MODEL_REJECTED, "the runtime libzelu.so rejected the model %s: ZeluCreateContext returned %d",
                             param->model_path, static_cast<int>(created));
     }
     const ZeluContext context = instance->runtime_context;

@@ -55,7 +55,7 @@ bool load_zelu_func() {
     if (g_runtime == nullptr) {
         const char* error = dlerror();
         KLOGE("%s ", error ? error : "");
-        fail(KOVRAN_ERR_RUNTIME_NOT_FOUND, "the runtime libzelu.so could not be loaded: %s",
+        fail(KOVRAN_ERR_RUNTIME_NOT_FOUND, "the runtime libzelu.so was not found: %s",
              error ? error : "the dynamic loader gave no reason");
         return false;
     }
