@@ -1,7 +1,8 @@
 // Bad arguments to every exported function, as one table: null for every pointer, empty
 // and 1 MiB texts, NaN, infinities and negative values for every float, INT32_MIN, -1, 0
 // and INT32_MAX for every integer, and codes outside their tables. Each row says what the
-// library does with it: rejects it (result 1), clamps it, or proceeds; none may crash.
+// library does with it: rejects it (result 1, with the reason's code and a text naming the
+// argument), clamps it, or proceeds (the last error left as it was); none may crash.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/family.h"
+#include "log/last_error.h"
 #include "tiny_llama.h"
 #include "support/platform_capture.h"
 #include "zelu_emulator.h"
@@ -46,6 +48,9 @@ struct Row {
     // 1, the others 0; `check` then looks at what the call left behind.
     std::function<int64_t()> call;
     std::function<void()> check;
+    // A rejecting row's failure code, and a word its text must hold (the argument's name).
+    int32_t code = KOVRAN_ERR_NONE;
+    std::string names;
 };
 
 // The functions without their printf attribute, so a null format can be passed.
@@ -86,33 +91,43 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
     std::vector<Row> rows;
     auto add = [&rows](std::string what, Does does, std::function<int64_t()> call,
                        std::function<void()> check = [] {}) {
-        rows.push_back({std::move(what), does, std::move(call), std::move(check)});
+        rows.push_back({std::move(what), does, std::move(call), std::move(check), KOVRAN_ERR_NONE, {}});
+    };
+    // The reason the row just added gives when it rejects.
+    auto because = [&rows](int32_t code, std::string names) {
+        rows.back().code = code;
+        rows.back().names = std::move(names);
     };
 
     // vyr_llm_init
     add("init: null handle", Does::kRejects, [&] { return vyr_llm_init(nullptr, &greedy, record_turn); });
+    because(KOVRAN_ERR_INVALID_ARGUMENT, "handle: NULL");
     add("init: null param", Does::kRejects, [&] {
         vyr_llm_handle out = nullptr;
         return vyr_llm_init(&out, nullptr, record_turn);
     });
+        because(KOVRAN_ERR_INVALID_ARGUMENT, "param: NULL");
     add("init: null model_path", Does::kRejects, [&] {
         vyr_llm_param p = greedy;
         p.model_path = nullptr;
         vyr_llm_handle out = nullptr;
         return vyr_llm_init(&out, &p, record_turn);
     });
+        because(KOVRAN_ERR_INVALID_ARGUMENT, "model_path: NULL");
     add("init: empty model_path", Does::kRejects, [&] {
         vyr_llm_param p = greedy;
         p.model_path = "";
         vyr_llm_handle out = nullptr;
         return vyr_llm_init(&out, &p, record_turn);
     });
+        because(KOVRAN_ERR_MODEL_REJECTED, "ZeluCreateContext returned");
     add("init: 1 MiB model_path", Does::kRejects, [&] {
         vyr_llm_param p = greedy;
         p.model_path = mib.c_str();
         vyr_llm_handle out = nullptr;
         return vyr_llm_init(&out, &p, record_turn);
     });
+        because(KOVRAN_ERR_MODEL_REJECTED, "the runtime libzelu.so rejected the model aaaa");
     add("init: null callback", Does::kProceeds, [&] {
         vyr_llm_handle out = nullptr;
         const int32_t r = vyr_llm_init(&out, &greedy, nullptr);
@@ -167,12 +182,16 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
 
     // vyr_llm_run
     add("run: null handle", Does::kRejects, [&] { return vyr_llm_run(nullptr, &hi, &option, nullptr); });
+    because(KOVRAN_ERR_INVALID_ARGUMENT, "handle: NULL");
     add("run: null input", Does::kRejects, [&] { return vyr_llm_run(h, nullptr, &option, nullptr); });
+    because(KOVRAN_ERR_INVALID_ARGUMENT, "input: NULL");
     add("run: null input text", Does::kRejects, [&] {
         const vyr_llm_input none{VYR_LLM_INPUT_TEXT, nullptr};
         return vyr_llm_run(h, &none, &option, nullptr);
     });
+        because(KOVRAN_ERR_INVALID_ARGUMENT, "input text: NULL");
     add("run: null option", Does::kRejects, [&] { return vyr_llm_run(h, &hi, nullptr, nullptr); });
+    because(KOVRAN_ERR_INVALID_ARGUMENT, "option: NULL");
     for (int32_t type : {kMin, -1, 1, kMax}) {
         add("run: input_type " + std::to_string(type), Does::kRejects, [&, type] {
             zelu_emu_clear_calls();
@@ -183,6 +202,7 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
             EXPECT_TRUE(call_names().empty());
             return r;
         });
+            because(KOVRAN_ERR_INVALID_ARGUMENT, "input_type: " + std::to_string(type));
     }
     add("run: null user data", Does::kProceeds, [&] { return vyr_llm_run(h, &hi, &option, nullptr); });
     add("run: empty text", Does::kProceeds, [&] {
@@ -244,12 +264,14 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
         o.struct_size = sizeof o;
         return kovran_set_generation_options(nullptr, &o);
     });
+        because(KOVRAN_ERR_INVALID_ARGUMENT, "handle: NULL");
     for (int32_t v : kInts) {
         add("set_generation_options: struct_size " + std::to_string(v), Does::kRejects, [&, v] {
             kovran_generation_options o{};
             o.struct_size = static_cast<uint32_t>(v);
             return kovran_set_generation_options(h, &o);
         });
+            because(KOVRAN_ERR_INVALID_ARGUMENT, "struct_size: " + std::to_string(static_cast<uint32_t>(v)));
         add("set_generation_options: every count " + std::to_string(v), v >= 0 ? Does::kProceeds : Does::kRejects,
             [&, v] {
                 kovran_generation_options o{};
@@ -265,6 +287,7 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
                 }
                 return r;
             });
+                    because(KOVRAN_ERR_INVALID_ARGUMENT, "max_new_tokens: " + std::to_string(v));
         add("set_generation_options: num_stop " + std::to_string(v), v == 0 ? Does::kProceeds : Does::kRejects,
             [&, v] {
                 kovran_generation_options o{};
@@ -272,6 +295,7 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
                 o.num_stop = v;
                 return kovran_set_generation_options(h, &o);
             });
+                because(KOVRAN_ERR_INVALID_ARGUMENT, "num_stop: " + std::to_string(v));
     }
     for (float f : kFloats) {
         const std::string v = std::to_string(f);
@@ -282,6 +306,7 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
             o.min_p = f;
             return kovran_set_generation_options(h, &o);
         });
+            because(KOVRAN_ERR_INVALID_ARGUMENT, "min_p: ");
         const bool penalty_fine = f == 0.0f || f == std::numeric_limits<float>::max();
         add("set_generation_options: repeat_penalty " + v, penalty_fine ? Does::kProceeds : Does::kRejects, [&, f] {
             kovran_generation_options o{};
@@ -295,6 +320,7 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
             }
             return r;
         });
+                because(KOVRAN_ERR_INVALID_ARGUMENT, "repeat_penalty: ");
     }
     add("set_generation_options: a 1 MiB stop text", Does::kRejects, [&] {
         const char* stops[] = {mib.c_str()};
@@ -304,6 +330,7 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
         o.stop = stops;
         return kovran_set_generation_options(h, &o);
     });
+        because(KOVRAN_ERR_INVALID_ARGUMENT, "stop[0]: a text of more than 64 bytes");
     add("set_generation_options: null restores the defaults", Does::kProceeds,
         [&] { return kovran_set_generation_options(h, nullptr); });
     add("get_turn_report: null handle or report", Does::kRejects, [&] {
@@ -311,6 +338,7 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
         r.struct_size = sizeof r;
         return kovran_get_turn_report(nullptr, &r) & kovran_get_turn_report(h, nullptr);
     });
+        because(KOVRAN_ERR_INVALID_ARGUMENT, "report: NULL");
     for (int32_t v : kInts) {
         add("get_turn_report: struct_size " + std::to_string(v), Does::kRejects, [&, v] {
             kovran_turn_report r{};
@@ -319,6 +347,7 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
             EXPECT_EQ(r.end_reason, 0);
             return result;
         });
+            because(KOVRAN_ERR_INVALID_ARGUMENT, "struct_size: " + std::to_string(static_cast<uint32_t>(v)));
     }
     add("get_context_usage: null arguments", Does::kRejects, [&] {
         int32_t used = -7, limit = -7;
@@ -328,6 +357,7 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
         EXPECT_EQ(limit, -7);
         return r;
     });
+        because(KOVRAN_ERR_INVALID_ARGUMENT, "limit: NULL");
 
     // Catalogue.
     add("get_model_name: null", Does::kProceeds, [] {
@@ -366,10 +396,12 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
         EXPECT_EQ(prompt, "kept");
         return r;
     });
+        because(KOVRAN_ERR_INVALID_ARGUMENT, "first_turn: NULL");
     add("build_prompt: null prompt", Does::kRejects, [] {
         bool first = true;
         return common_build_prompt("Hi", &first, nullptr, kQwen, 0);
     });
+        because(KOVRAN_ERR_INVALID_ARGUMENT, "prompt: NULL");
     for (int32_t type : {kMin, -1, 10, kMax}) {
         add("build_prompt: model type " + std::to_string(type), Does::kRejects, [type] {
             bool first = true;
@@ -379,6 +411,7 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
             EXPECT_TRUE(first);
             return r;
         });
+            because(KOVRAN_ERR_INVALID_ARGUMENT, "model_type: " + std::to_string(type));
         add("build_prompt_use_customer: model type " + std::to_string(type), Does::kProceeds, [type] {
             bool first = false;
             std::string prompt;
@@ -413,10 +446,12 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
         std::string prompt;
         return common_build_prompt_use_customer("Hi", "", "", "", nullptr, &prompt, kQwen);
     });
+        because(KOVRAN_ERR_INVALID_ARGUMENT, "first_turn: NULL");
     add("build_prompt_use_customer: null prompt", Does::kRejects, [] {
         bool first = true;
         return common_build_prompt_use_customer("Hi", "", "", "", &first, nullptr, kQwen);
     });
+        because(KOVRAN_ERR_INVALID_ARGUMENT, "prompt: NULL");
 
     // Prediction handler.
     add("handler: null record and instance", Does::kProceeds,
@@ -478,12 +513,24 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
         return 0;
     });
 
+    constexpr int32_t kUntouched = -1;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what + " (" + name_of(row.does) + ")");
         kovran_test::clear_log();
+        // A record no call writes, to tell a reason this row gave from one left before it.
+        kovran::fail(kUntouched, "untouched");
         const int64_t result = row.call();
         EXPECT_EQ(result, row.does == Does::kRejects ? 1 : 0);
         row.check();
+        if (row.does == Does::kRejects) {
+            EXPECT_NE(row.code, KOVRAN_ERR_NONE) << "a rejecting row names its reason";
+            EXPECT_EQ(kovran_last_error_code(), row.code) << kovran_last_error();
+            EXPECT_THAT(kovran_last_error(), ::testing::HasSubstr(row.names));
+            EXPECT_LE(std::strlen(kovran_last_error()), static_cast<size_t>(KOVRAN_ERROR_TEXT_MAX));
+            EXPECT_EQ(std::strchr(kovran_last_error(), '\n'), nullptr);
+        } else {
+            EXPECT_EQ(kovran_last_error_code(), kUntouched) << kovran_last_error();
+        }
     }
     std::printf("%zu bad-input rows\n", rows.size());
     EXPECT_EQ(zelu_emu_live_contexts(), live + 1);

@@ -1,7 +1,7 @@
 // Every runtime call that init, a turn and uninit make fails once, in turn: the n-th call
 // for n = 1, 2, ... until the operation completes without meeting the fault. Each case
-// checks the result, the callback states, the reset and the error log against the
-// library's rules, and that the instance (or, for init, the process) still works after.
+// checks the result, the callback states, the reset, the error log and the failure reason
+// against the library's rules, and that the instance (or, for init, the process) still works after.
 // Run under the asan preset, leaks of any failure path are reported at exit.
 #include <algorithm>
 #include <cstdio>
@@ -116,6 +116,9 @@ TEST_F(FaultSweep, Init) {
             EXPECT_EQ(zelu_emu_live_contexts(), live);
             EXPECT_THAT(errors(), ElementsAre("ZeluCreateContext failed!\n"));
             EXPECT_FALSE(logged("vyr_llm_init", "Leave, vyr_llm_init.\n"));
+            EXPECT_EQ(kovran_last_error_code(), KOVRAN_ERR_MODEL_REJECTED);
+            EXPECT_EQ(kovran_last_error(),
+                      "the runtime libzelu.so rejected the model " + file.path() + ": ZeluCreateContext returned 7");
         } else {
             ASSERT_EQ(result, 0);
             ASSERT_NE(handle, untouched);
@@ -136,6 +139,8 @@ TEST_F(FaultSweep, Init) {
                 case TurnAfter::kFails:
                     EXPECT_EQ(turn.result, 1);
                     EXPECT_THAT(turn.states(), ElementsAre(VYR_LLM_STATE_ERROR));
+                    EXPECT_EQ(kovran_last_error_code(), KOVRAN_ERR_RUNTIME_FAILED);
+                    EXPECT_STREQ(kovran_last_error(), "the model has no output 0 to hold the generated tokens");
                     break;
                 case TurnAfter::kDropped:
                     EXPECT_EQ(turn.result, 0);
@@ -232,6 +237,8 @@ TEST_P(RunSweep, EveryCallOfATurn) {
             const RunRule& rule = kRunRules.at(t.fn);
             EXPECT_EQ(turn.result, 1);
             EXPECT_THAT(errors(), ElementsAre(rule.error));
+            EXPECT_EQ(kovran_last_error_code(), KOVRAN_ERR_RUNTIME_FAILED);
+            EXPECT_EQ(kovran_last_error(), t.fn + " returned 7 during the turn");
             EXPECT_FALSE(logged("vyr_llm_run", "Leave, vyr_llm_run.\n"));
             if (rule.before_generation) {
                 EXPECT_THAT(turn.states(), IsEmpty());
@@ -315,6 +322,9 @@ TEST_F(FaultSweep, Uninit) {
         EXPECT_EQ(result, 1);
         EXPECT_THAT(errors(), ElementsAre("ZeluDestroyContext failed!\n"));
         EXPECT_FALSE(logged("vyr_llm_uninit", "Leave, vyr_llm_uninit.\n"));
+        EXPECT_EQ(kovran_last_error_code(), KOVRAN_ERR_RUNTIME_FAILED);
+        EXPECT_STREQ(kovran_last_error(),
+                     "ZeluDestroyContext returned 7; the instance stays valid for another vyr_llm_uninit");
         EXPECT_EQ(zelu_emu_live_contexts(), live + 1);
         // The buffers are gone, the instance and its context remain for the retry.
         for (uint8_t* buffer : handle->output_buffer) EXPECT_EQ(buffer, nullptr);

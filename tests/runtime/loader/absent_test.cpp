@@ -26,3 +26,16 @@ TEST(LoaderWithoutRuntime, EachCallTriesAgainAndLogsTheOpenError) {
     }
     for (size_t i = 0; i < 26; ++i) EXPECT_EQ(loader_test::slot(i), nullptr) << loader_test::kNames[i];
 }
+
+// The reason reaches the caller of init, with the dynamic loader's own words.
+TEST(LoaderWithoutRuntime, InitTellsTheRuntimeWasNotFound) {
+    dlerror();
+    ASSERT_EQ(dlopen("libzelu.so", RTLD_LAZY), nullptr);
+    const std::string error = dlerror();
+    vyr_llm_param param{};
+    param.model_path = "model.json";
+    vyr_llm_handle handle = nullptr;
+    ASSERT_EQ(vyr_llm_init(&handle, &param, nullptr), 1);
+    EXPECT_EQ(kovran_last_error_code(), KOVRAN_ERR_RUNTIME_NOT_FOUND);
+    EXPECT_EQ(std::string(kovran_last_error()), "the runtime libzelu.so was not found: " + error);
+}

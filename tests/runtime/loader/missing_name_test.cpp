@@ -39,3 +39,17 @@ TEST(LoaderWithIncompleteRuntime, PrintsTheLookupErrorKeepsTheSlotsFilledAndFail
         EXPECT_EQ(lines[0].text, "Enter load_zelu_func\n");
     }
 }
+
+// Init names every entry point the runtime lacks, and blames neither the model nor the
+// loader's first complaint alone.
+TEST(LoaderWithIncompleteRuntime, InitNamesTheMissingEntryPoint) {
+    vyr_llm_param param{};
+    param.model_path = "model.json";
+    vyr_llm_handle handle = nullptr;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(vyr_llm_init(&handle, &param, nullptr), 1);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(kovran_last_error_code(), KOVRAN_ERR_RUNTIME_INCOMPLETE);
+    EXPECT_STREQ(kovran_last_error(), "the runtime libzelu.so is incomplete: it lacks ZeluBreakTransformer");
+    EXPECT_EQ(handle, nullptr);
+}
