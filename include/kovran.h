@@ -152,7 +152,9 @@ KOVRAN_API int32_t vyr_llm_init(vyr_llm_handle* handle, const vyr_llm_param* par
  * Destroys an instance and frees everything it owns. Returns 0 when the
  * instance is gone (and for a NULL handle, which does nothing). Returns 1 when
  * the runtime refused to destroy its context: the handle then stays valid for
- * a further vyr_llm_uninit() and for nothing else. Must not overlap a run.
+ * a further vyr_llm_uninit() and for nothing else. Must not overlap a run: a call
+ * during one (from its callback, say) returns 1 with KOVRAN_ERR_BUSY and leaves the
+ * instance as it was.
  */
 KOVRAN_API int32_t vyr_llm_uninit(vyr_llm_handle handle);
 

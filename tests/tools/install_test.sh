@@ -50,6 +50,19 @@ if [[ -x $work/app/build/example2 ]]; then
   [[ $first == "$again" ]] || { echo "the seeded example replied differently the second time"; exit 1; }
 fi
 
+# Failure reasons: a model the runtime rejects, then options out of range, in the library's words.
+if [[ -x $work/app/build/example3 ]]; then
+  if "$work/app/build/example3" "$work/no-such-model.json" >/dev/null 2>"$work/why"; then
+    echo "the failure example opened a missing model"; exit 1
+  fi
+  grep -q "^cannot open $work/no-such-model.json: the runtime libzelu.so rejected the model $work/no-such-model.json: ZeluCreateContext returned [0-9-]*$" "$work/why" ||
+    { echo "the failure example gave no reason:"; cat "$work/why"; exit 1; }
+  "$work/app/build/example3" "$model" >/dev/null 2>"$work/why"
+  grep -qx "options refused: max_new_tokens: -1 is not allowed: 0 (no cap) or more" "$work/why" ||
+    { echo "the failure example gave no option reason:"; cat "$work/why"; exit 1; }
+  echo "failure example: $(cat "$work/why")"
+fi
+
 reply=$("$prefix/bin/kovran-chat" --model "$model" --prompt hello | grep -v '^kovran_version: ')
 echo "installed kovran-chat: $reply"
 [[ $reply =~ ^[A-Z].*[.?!]$ ]] || { echo "the installed kovran-chat gave no reply"; exit 1; }
