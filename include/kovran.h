@@ -365,7 +365,9 @@ enum {
     KOVRAN_END_LENGTH = 4,        /* max_new_tokens reached */
     KOVRAN_END_BREAK = 5,         /* vyr_llm_break() from the caller */
     KOVRAN_END_RUNTIME = 6,       /* the runtime stopped by itself, the input length reached included */
-    KOVRAN_END_CONTEXT_FULL = 7,  /* dropped: the conversation outgrew the model; it was cleared */
+    KOVRAN_END_CONTEXT_FULL = 7,  /* the conversation outgrew the window: the turn was dropped and the
+                                     conversation cleared, or, under KOVRAN_CONTEXT_KEEP_RECENT, refused or
+                                     its reply ended at the window with the conversation kept */
     KOVRAN_END_ERROR = 8          /* the turn failed (vyr_llm_run() returned 1) */
 };
 
@@ -382,14 +384,32 @@ typedef struct kovran_turn_report {
     double prefill_ms;               /* the first token's pass: the prompt's processing and its first step */
     double decode_ms;                /* every later token's pass */
     double decode_tokens_per_second; /* later tokens per second of decode_ms; 0 without any */
+
+    /* Added in 0.2 (KOVRAN_TURN_REPORT_SIZE_0_2): the conversation's window. */
+    int32_t rebuilt;               /* 1: this turn started a new runtime conversation from the
+                                      transcript (after kovran_restore_history(), or by
+                                      KOVRAN_CONTEXT_KEEP_RECENT); 0 otherwise */
+    int32_t turns_kept;            /* with rebuilt: the transcript's turns its prompt holds */
+    int32_t turns_left_out;        /* with rebuilt: the older turns left out to make room */
+    int32_t rebuilt_prompt_tokens; /* with rebuilt: tokens of the rebuilt prompt (= prompt_tokens) */
+    int32_t turns_forgotten;       /* oldest turns the transcript let go of after this turn, to
+                                      stay within its bound */
+    int32_t reserved2;             /* 0 */
 } kovran_turn_report;
+
+/* Every size of kovran_turn_report ever published; each stays accepted and gets the
+ * fields it holds. */
+#define KOVRAN_TURN_REPORT_SIZE_0_1 64
+#define KOVRAN_TURN_REPORT_SIZE_0_2 88
 
 /*
  * Copies the report of the last turn of this instance into *report, whose
- * struct_size the caller sets. Before the first turn: KOVRAN_END_NONE and
- * zeros. A turn rejected before its prompt was built reports KOVRAN_END_ERROR
- * with zero counts. Returns 0, or 1 for NULL arguments, a wrong struct_size, or
- * a call during a run of this instance. Must not overlap a run.
+ * struct_size the caller sets to one of the published sizes (sizeof of the record
+ * the caller was built with); only the fields that size holds are written. Before
+ * the first turn: KOVRAN_END_NONE and zeros. A turn rejected before its prompt was
+ * built reports KOVRAN_END_ERROR with zero counts. Returns 0, or 1 for NULL
+ * arguments, another struct_size, or a call during a run of this instance. Must not
+ * overlap a run.
  */
 KOVRAN_API int32_t kovran_get_turn_report(vyr_llm_handle handle, kovran_turn_report* report);
 
@@ -401,6 +421,109 @@ KOVRAN_API int32_t kovran_get_turn_report(vyr_llm_handle handle, kovran_turn_rep
  * overlap a run.
  */
 KOVRAN_API int32_t kovran_get_context_usage(vyr_llm_handle handle, int32_t* used, int32_t* limit);
+
+/*-*************************************
+ *  Conversations (opt-in)
+ ***************************************/
+
+/*
+ * The transcript. Every instance records its current conversation as turns: the
+ * user's text as given to vyr_llm_run(), and the reply as the callback received it
+ * (after whole-character repair and the stop-text cut, a thinking prefix included
+ * when it was delivered). A turn that ends normally (an end token, a break, the cap,
+ * a stop text, the runtime) adds what was delivered; a turn that failed or was
+ * dropped adds nothing. A new conversation empties it: init, vyr_llm_reset(), a turn
+ * with keep_history 0, and a failed or dropped turn that clears the conversation.
+ * The transcript holds at most KOVRAN_HISTORY_TURNS_MAX turns and
+ * KOVRAN_HISTORY_BYTES_MAX bytes of text; beyond that the oldest turns are let go
+ * (kovran_turn_report.turns_forgotten says how many).
+ */
+#define KOVRAN_HISTORY_TURNS_MAX 4096
+#define KOVRAN_HISTORY_BYTES_MAX (8 * 1024 * 1024)
+
+/* Roles of kovran_message.role. */
+enum { KOVRAN_ROLE_USER = 0, KOVRAN_ROLE_ASSISTANT = 1 };
+
+/* One message of a conversation: a user turn or the reply to it. */
+typedef struct kovran_message {
+    int32_t role;       /* KOVRAN_ROLE_* */
+    int32_t text_bytes; /* bytes of text, without its NUL */
+    const char* text;   /* UTF-8, NUL-terminated */
+} kovran_message;
+
+/*
+ * Writes the first min(capacity, total) messages of the transcript, oldest first (a
+ * user message, then its reply, turn by turn), and sets *count to the total, so
+ * that capacity 0 sizes the array (messages may then be NULL). The texts point into
+ * the instance and stay valid until the next call that changes the conversation: a
+ * run, vyr_llm_reset(), kovran_restore_history(), vyr_llm_uninit(). Returns 0, or 1
+ * for a NULL handle or count, a negative capacity, NULL messages with capacity
+ * above 0, or a call during a run. Must not overlap a run.
+ */
+KOVRAN_API int32_t kovran_get_history(vyr_llm_handle handle, kovran_message* messages, int32_t capacity,
+                                      int32_t* count);
+
+/*
+ * Replaces the conversation with `count` messages (user and assistant alternating,
+ * starting with a user message and ending with a reply; texts copied) and clears the
+ * runtime's conversation; count 0 gives an empty new conversation. The next
+ * vyr_llm_run() sends one prompt that holds the restored turns and its own, rendered
+ * as the live conversation's prompts and replies were: the family's opening (or the
+ * custom template's system text), then for each turn the text before the user's
+ * text, the user's text, the text after it, the reply and the family's later-turn
+ * joiner; then the new turn. Turns that do not fit the window together with the new
+ * turn and the reserve of the context policy are left out, oldest first, whatever
+ * the policy (the turn report says how many). Returns 0, or 1 with nothing changed
+ * for a NULL handle, a negative or odd count, NULL messages with count above 0, a
+ * role out of order, a NULL text, a text_bytes that is not the text's length (the
+ * reason names the message's index), more than the transcript's bound, or a call
+ * during a run. Must not overlap a run.
+ */
+KOVRAN_API int32_t kovran_restore_history(vyr_llm_handle handle, const kovran_message* messages, int32_t count);
+
+/* What a turn does when the conversation would outgrow the window: kovran_context_policy.mode. */
+enum {
+    KOVRAN_CONTEXT_DROP = 0,       /* the turn is dropped and the conversation cleared (the default) */
+    KOVRAN_CONTEXT_KEEP_RECENT = 1 /* old turns make room, the opening and the new turn stay */
+};
+
+typedef struct kovran_context_policy {
+    uint32_t struct_size;   /* sizeof(kovran_context_policy) */
+    int32_t mode;           /* KOVRAN_CONTEXT_* */
+    /* Positions kept free for the reply when choosing what fits: 0 means the smaller
+     * of 256 and a quarter of the window; otherwise 1 to the window less one. */
+    int32_t reserve_tokens;
+} kovran_context_policy;
+
+/*
+ * Sets what the next turns do when the conversation would outgrow the window. The
+ * window is the model's maximum length, or its input length where that is smaller.
+ *
+ * KOVRAN_CONTEXT_KEEP_RECENT: before a turn whose prompt would bring the conversation
+ * plus the reserve to the window, the library starts a new runtime conversation and
+ * sends a rebuilt prompt: the opening, the most recent whole turns of the transcript
+ * that fit with the new turn and the reserve, then the new turn (never half a turn;
+ * the new user text is never cut). A new turn that does not fit even alone is refused
+ * as a dropped turn is (result 0, no callback, KOVRAN_END_CONTEXT_FULL), but the
+ * conversation and the transcript stay, and the last error (KOVRAN_ERR_CONTEXT_FULL)
+ * says by how many tokens it is over. A reply that reaches the window while it is
+ * generated ends with a final call of state VYR_LLM_STATE_FINISHED and
+ * KOVRAN_END_CONTEXT_FULL; its text stays in the transcript and the next turn is
+ * rebuilt.
+ *
+ * NULL `policy` restores KOVRAN_CONTEXT_DROP. The policy lasts until set again and
+ * survives vyr_llm_reset(). Returns 0, or 1 for a NULL handle, a wrong struct_size, a
+ * mode or reserve out of range, or a call during a run. Must not overlap a run.
+ */
+KOVRAN_API int32_t kovran_set_context_policy(vyr_llm_handle handle, const kovran_context_policy* policy);
+
+/*
+ * The runtime's token count of `text` tokenized as a turn's prompt is (the family's
+ * tokenizer settings), into *count. Returns 0, or 1 for NULL arguments, a failing
+ * runtime (KOVRAN_ERR_RUNTIME_FAILED), or a call during a run (KOVRAN_ERR_BUSY).
+ * Must not overlap a run.
+ */
+KOVRAN_API int32_t kovran_count_tokens(vyr_llm_handle handle, const char* text, int32_t* count);
 
 /*-*************************************
  *  Model catalogue

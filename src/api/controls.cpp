@@ -1,5 +1,6 @@
 // The generation controls beyond the core turn: options, the last turn's report and the
 // conversation's fill.
+#include <cstring>
 #include <utility>
 
 #include "api/boundary.h"
@@ -60,13 +61,17 @@ int32_t kovran_get_turn_report(vyr_llm_handle handle, kovran_turn_report* report
         KLOGE("Invalid argument: %s!\n", handle == nullptr ? "handle is NULL" : "report is NULL");
         return kovran::fail_argument(name, "NULL", handle == nullptr ? kInstance : "a record to fill");
     }
-    if (report->struct_size != sizeof(kovran_turn_report)) {
+    // Every size ever published stays valid and gets the fields it holds.
+    const uint32_t size = report->struct_size;
+    if (size != KOVRAN_TURN_REPORT_SIZE_0_1 && size != KOVRAN_TURN_REPORT_SIZE_0_2) {
         KLOGE("Invalid argument: %s!\n", "struct_size is not sizeof(kovran_turn_report)");
-        return kovran::fail(KOVRAN_ERR_INVALID_ARGUMENT, "struct_size: %u is not allowed: sizeof(kovran_turn_report), %zu",
-                            static_cast<unsigned>(report->struct_size), sizeof(kovran_turn_report));
+        return kovran::fail(KOVRAN_ERR_INVALID_ARGUMENT,
+                            "struct_size: %u is not allowed: sizeof(kovran_turn_report), %d (or %d of version 0.1)",
+                            static_cast<unsigned>(size), KOVRAN_TURN_REPORT_SIZE_0_2, KOVRAN_TURN_REPORT_SIZE_0_1);
     }
     if (kovran::refuse_during_run(*handle, __func__, __LINE__)) return 1;
-    *report = handle->controls.last_report;
+    std::memcpy(report, &handle->controls.last_report, size);
+    report->struct_size = size;
     return 0;
 } catch (...) {
     return kovran::unexpected_failure(__func__, __LINE__, 1);

@@ -11,7 +11,14 @@ void reset_conversation(vyr_llm_instance& instance) {
     zelu_func.ZeluResetTransformer(instance.runtime_context);
     instance.history_len = 0;
     instance.first_turn = true;
+    instance.controls.transcript.clear();
+    instance.controls.rebuild_pending = false;
     KOVRAN_LOG_AS("vyr_llm_reset", KOVRAN_LOG_DEBUG, "Leave, vyr_llm_reset.\n");
+}
+
+void clear_runtime_conversation(vyr_llm_instance& instance) {
+    zelu_func.ZeluResetTransformer(instance.runtime_context);
+    instance.history_len = 0;
 }
 
 void stop_generation(vyr_llm_instance& instance, bool by_caller) {

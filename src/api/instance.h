@@ -7,13 +7,14 @@
 
 #include "api/options.h"
 #include "api/sampling_state.h"
+#include "api/transcript.h"
 #include "kovran.h"
 #include "runtime/zelu.h"
 
 namespace kovran {
 
 constexpr kovran_turn_report empty_report(int32_t end_reason) {
-    return kovran_turn_report{sizeof(kovran_turn_report), end_reason, 0, 0, 0, 0, 0, 0.0, 0.0, 0.0, 0.0};
+    return kovran_turn_report{sizeof(kovran_turn_report), end_reason, 0, 0, 0, 0, 0, 0.0, 0.0, 0.0, 0.0, 0, 0, 0, 0, 0, 0};
 }
 
 // What an instance holds beyond the record's documented fields. The request and the report
@@ -30,6 +31,13 @@ struct InstanceControls {
     // The caller's break came during this run, which tells it from a runtime that stopped
     // by itself.
     std::atomic<bool> break_requested{false};
+
+    // The conversation as text, and what a turn does when it would outgrow the window.
+    Transcript transcript;
+    kovran_context_policy policy{sizeof(kovran_context_policy), KOVRAN_CONTEXT_DROP, 0};
+    // The runtime holds less of the conversation than the transcript (after a restore, or a
+    // reply that filled the window): the next turn sends it again, rebuilt to fit.
+    bool rebuild_pending = false;
 };
 
 }  // namespace kovran
@@ -84,8 +92,12 @@ namespace kovran {
 // The operations that the exported functions and a turn share. Each logs under the name of
 // the exported function that a log reader knows it by.
 
-// Clears the conversation: the runtime's state, the position count and the first-turn flag.
+// Clears the conversation: the runtime's state, the position count, the first-turn flag
+// and the transcript.
 void reset_conversation(vyr_llm_instance& instance);
+
+// Clears only what the runtime holds, for a conversation that goes on from its transcript.
+void clear_runtime_conversation(vyr_llm_instance& instance);
 
 // Asks the runtime to end the current generation; `by_caller` marks the end as the
 // caller's break. Safe from another thread during a run.

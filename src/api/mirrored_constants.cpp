@@ -47,5 +47,10 @@ static_assert(sizeof(void*) != 8 || sizeof(kovran_generation_options) == 40, "ko
 static_assert(offsetof(kovran_turn_report, end_reason) == 4 && offsetof(kovran_turn_report, delivered_tokens) == 16 &&
                   offsetof(kovran_turn_report, delivered_bytes) == 24 &&
                   offsetof(kovran_turn_report, time_to_first_token_ms) == 32 &&
-                  offsetof(kovran_turn_report, decode_tokens_per_second) == 56 && sizeof(kovran_turn_report) == 64,
+                  offsetof(kovran_turn_report, decode_tokens_per_second) == 56 &&
+                  offsetof(kovran_turn_report, rebuilt) == KOVRAN_TURN_REPORT_SIZE_0_1 &&
+                  offsetof(kovran_turn_report, reserved2) == 84 &&
+                  sizeof(kovran_turn_report) == KOVRAN_TURN_REPORT_SIZE_0_2,
               "kovran_turn_report layout");
+static_assert(sizeof(kovran_message) == 16 && offsetof(kovran_message, text) == 8, "kovran_message layout");
+static_assert(sizeof(kovran_context_policy) == 12, "kovran_context_policy layout");

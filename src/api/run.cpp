@@ -1,5 +1,6 @@
 // One chat turn, as a list of phases: build the prompt, fetch its tokens, start the
 // generation, stream the reply, log the statistics, then end the turn.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "api/boundary.h"
 #include "api/instance.h"
 #include "common/family.h"
+#include "common/prompt.h"
 #include "kovran.h"
 #include "log/last_error.h"
 #include "log/log.h"
@@ -51,7 +53,8 @@ bool runtime_failed(const char* entry_point, int32_t result) {
 enum class Ending {
     normal,        // final state 1
     error,         // final state 2
-    input_length,  // the runtime reached the input length: the turn is dropped
+    input_length,  // the runtime reached the input length: the turn is dropped, or under
+                   // the keep-recent policy ends with the window full
 };
 
 // The working data of one run, released when it returns. Its report becomes the
@@ -69,6 +72,9 @@ struct Turn {
     int32_t input_length_max = 0;
     std::vector<int32_t> input_tokens;
     int64_t first_generated = 0;  // position - 1 of the turn's first generated token
+    // For the transcript: the user's text and every byte the callback received.
+    std::string user_text;
+    std::string reply;
 
     vyr_llm_result result{nullptr, 0};
     std::vector<int64_t> output_tokens;
@@ -97,6 +103,7 @@ struct Turn {
 // token text of a state 0 call.
 void deliver_piece(void* context, const char* piece, size_t length, uint32_t token_id) {
     Turn& turn = *static_cast<Turn*>(context);
+    turn.reply.append(piece, length);
     std::memcpy(turn.instance.token_text, piece, length);
     turn.instance.token_text[length] = '\0';
     turn.result.token_id = token_id;
@@ -168,6 +175,134 @@ bool fetch_prompt_tokens(Turn& turn) {
 bool fits_context(Turn& turn) {
     turn.first_generated = static_cast<int64_t>(turn.instance.history_len) + static_cast<int64_t>(turn.input_tokens.size());
     return turn.first_generated < turn.instance.max_len;
+}
+
+// ---- Making room: a conversation rebuilt from its transcript ----
+
+// The positions a conversation may take: the model's maximum length, or its input length
+// where that is smaller.
+int64_t window_of(const Turn& turn) {
+    const int64_t input = turn.instance.input_desc[0].shape[3];
+    return input > 0 && input < turn.instance.max_len ? input : turn.instance.max_len;
+}
+
+// The room kept for the reply when choosing what fits.
+int64_t reserve_of(const Turn& turn) {
+    const int32_t asked = turn.controls.policy.reserve_tokens;
+    return asked > 0 ? asked : std::min<int64_t>(256, window_of(turn) / 4);
+}
+
+kovran::PromptStyle style_of(const vyr_llm_instance& instance) {
+    return kovran::PromptStyle{kovran::family_traits(instance.model_type), instance.use_custom_template,
+                               instance.custom_system, instance.custom_prefix, instance.custom_suffix};
+}
+
+// The runtime's token count of `text`, tokenized as a prompt is. False when the runtime
+// fails (recorded).
+bool count_tokens(Turn& turn, const std::string& text, int64_t* count) {
+    uint32_t n = 0;
+    const int32_t sized = zelu_func.ZeluGetTransformerTokenizerTokensSize(
+        turn.instance.runtime_context, text.data(), static_cast<uint32_t>(text.size()),
+        turn.family.special_tokens ? 1 : 0, 1, &n);
+    if (sized != 0) {
+        RUN_LOGE("ZeluGetTransformerTokenizerTokensSize failed!\n");
+        return runtime_failed("ZeluGetTransformerTokenizerTokensSize", sized);
+    }
+    *count = n;
+    return true;
+}
+
+enum class Room {
+    made,     // the prompt is rebuilt and fits
+    refused,  // the new turn does not fit even alone
+    failed,   // a runtime call failed (recorded)
+};
+
+// A built-in layout of a family outside the catalogue: nothing to render a prompt with.
+bool unrenderable(const Turn& turn) {
+    RUN_LOGE("common_build_prompt failed!\n");
+    kovran::fail(KOVRAN_ERR_INVALID_ARGUMENT, "model_type: %d is not allowed: a family of the catalogue, 0 to %d",
+                 static_cast<int>(turn.instance.model_type), static_cast<int>(kovran::kFamilyCount - 1));
+    return false;
+}
+
+// Renders the opening, the newest `keep` turns of the transcript and the new turn into the
+// instance's prompt.
+bool render_rebuilt(Turn& turn, const kovran::PromptStyle& style, size_t keep) {
+    const kovran::Transcript& transcript = turn.controls.transcript;
+    const bool thinking = turn.option.enable_thinking != 0;
+    std::string& prompt = turn.instance.prompt;
+    prompt.clear();
+    bool rendered = kovran::render_opening(style, &prompt);
+    for (size_t i = transcript.size() - keep; rendered && i < transcript.size(); ++i) {
+        const kovran::RecordedTurn& t = transcript[i];
+        rendered = kovran::render_recorded_turn(style, t.user, t.reply, t.thinking, &prompt);
+    }
+    rendered = rendered && kovran::render_new_turn(style, turn.user_text, thinking, &prompt);
+    return rendered || unrenderable(turn);
+}
+
+// Chooses the most recent whole turns that fit the window with the opening, the new turn
+// and the reserve, renders them and fetches the prompt's tokens. Turn counts the runtime
+// gave once are kept, so only turns never counted are tokenized alone; the whole prompt is
+// tokenized once, and once more for every older turn left out because tokens at the joins
+// came out longer than their parts.
+Room make_room(Turn& turn) {
+    kovran::Transcript& transcript = turn.controls.transcript;
+    const kovran::PromptStyle style = style_of(turn.instance);
+    const int64_t window = window_of(turn);
+    const int64_t reserve = reserve_of(turn);
+    const bool thinking = turn.option.enable_thinking != 0;
+
+    std::string alone;
+    if (!kovran::render_opening(style, &alone) || !kovran::render_new_turn(style, turn.user_text, thinking, &alone)) {
+        unrenderable(turn);
+        return Room::failed;
+    }
+    int64_t used = 0;
+    if (!count_tokens(turn, alone, &used)) return Room::failed;
+    used += reserve;
+    size_t keep = 0;
+    while (keep < transcript.size() && used < window) {
+        kovran::RecordedTurn& t = transcript[transcript.size() - 1 - keep];
+        if (t.tokens < 0) {
+            std::string text;
+            kovran::render_recorded_turn(style, t.user, t.reply, t.thinking, &text);
+            int64_t n = 0;
+            if (!count_tokens(turn, text, &n)) return Room::failed;
+            t.tokens = static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+        }
+        if (used + t.tokens >= window) break;
+        used += t.tokens;
+        ++keep;
+    }
+    for (;;) {
+        if (!render_rebuilt(turn, style, keep)) return Room::failed;
+        RUN_LOGI("\nprompt:\n%s\n", turn.instance.prompt.c_str());
+        if (!fetch_prompt_tokens(turn)) return Room::failed;
+        const int64_t needed = static_cast<int64_t>(turn.input_tokens.size()) + reserve;
+        if (needed < window) break;
+        if (keep == 0) {
+            kovran::fail(KOVRAN_ERR_CONTEXT_FULL,
+                         "the turn does not fit the window: its prompt of %lld tokens and the reply's reserve of %lld "
+                         "are %lld tokens over the window of %lld",
+                         static_cast<long long>(turn.input_tokens.size()), static_cast<long long>(reserve),
+                         static_cast<long long>(needed - window + 1), static_cast<long long>(window));
+            return Room::refused;
+        }
+        --keep;
+    }
+    turn.report.rebuilt = 1;
+    turn.report.turns_kept = static_cast<int32_t>(keep);
+    turn.report.turns_left_out = static_cast<int32_t>(transcript.size() - keep);
+    turn.report.rebuilt_prompt_tokens = static_cast<int32_t>(turn.input_tokens.size());
+    RUN_LOGI("Rebuilt the conversation: %d turns kept, %d left out, %d prompt tokens\n", turn.report.turns_kept,
+             turn.report.turns_left_out, turn.report.rebuilt_prompt_tokens);
+    // The runtime starts over with the rebuilt prompt; the transcript goes on.
+    kovran::clear_runtime_conversation(turn.instance);
+    turn.controls.rebuild_pending = false;
+    turn.first_generated = static_cast<int64_t>(turn.input_tokens.size());
+    return Room::made;
 }
 
 bool start_generation(Turn& turn) {
@@ -322,6 +457,15 @@ void log_statistics(Turn& turn) {
     }
 }
 
+// The transcript gains the turn as the callback received it.
+void record_turn(Turn& turn) {
+    kovran::RecordedTurn recorded;
+    recorded.user = std::move(turn.user_text);
+    recorded.reply = std::move(turn.reply);
+    recorded.thinking = turn.option.enable_thinking != 0;
+    turn.report.turns_forgotten = turn.controls.transcript.add(std::move(recorded));
+}
+
 // A turn that ended normally: the conversation now holds it, unless the caller asked
 // for a fresh one each turn.
 void keep_conversation(Turn& turn) {
@@ -329,6 +473,7 @@ void keep_conversation(Turn& turn) {
     for (int64_t id : turn.output_tokens) KLOG_RAW("%ld,", static_cast<long>(id));
     KLOG_RAW("\n");
     turn.instance.history_len = turn.position;
+    record_turn(turn);
     if (turn.option.keep_history == 0) {
         RUN_LOGI("Clear history info!\n");
         kovran::reset_conversation(turn.instance);
@@ -390,23 +535,48 @@ int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input, const vyr
     kovran::apply_controls(handle->controls.requested, &handle->controls.applied);
     handle->controls.sampling.apply(handle->controls.applied.sampling);
     // Read before the builder clears the flag: a new conversation restarts the draws.
-    if (handle->first_turn) handle->controls.sampling.start_conversation();
+    const bool first_turn = handle->first_turn;
+    if (first_turn) handle->controls.sampling.start_conversation();
+    turn.user_text = input->text;
     if (!build_prompt(turn, input->text)) return 1;
 
     // From here on every exit but a normal end clears the conversation.
     kovran::FailureGuard reset_conversation([handle] { kovran::reset_conversation(*handle); });
-    if (!fetch_prompt_tokens(turn)) return 1;
-    if (!fits_context(turn)) {
-        RUN_LOGW("Warning: The maximum number of tokens in the context window has been exceeded. Restart the talk");
-        turn.report.end_reason = KOVRAN_END_CONTEXT_FULL;
-        return 0;
+    const bool keep_recent = turn.controls.policy.mode == KOVRAN_CONTEXT_KEEP_RECENT;
+    // A restored transcript goes to the runtime with this turn, rebuilt to fit.
+    bool needs_room = turn.controls.rebuild_pending;
+    if (!needs_room) {
+        if (!fetch_prompt_tokens(turn)) return 1;
+        const bool fits = fits_context(turn);
+        needs_room = keep_recent ? turn.first_generated + reserve_of(turn) >= window_of(turn) : !fits;
+        if (needs_room && !keep_recent) {
+            RUN_LOGW("Warning: The maximum number of tokens in the context window has been exceeded. Restart the talk");
+            turn.report.end_reason = KOVRAN_END_CONTEXT_FULL;
+            return 0;
+        }
+    }
+    if (needs_room) {
+        const Room room = make_room(turn);
+        if (room == Room::failed) return 1;
+        if (room == Room::refused) {
+            turn.report.end_reason = KOVRAN_END_CONTEXT_FULL;
+            if (!keep_recent) {
+                RUN_LOGW("Warning: The maximum number of tokens in the context window has been exceeded. Restart the talk");
+                return 0;
+            }
+            // Nothing reached the runtime: the conversation stays as it was.
+            RUN_LOGW("%s\n", kovran_last_error());
+            handle->first_turn = first_turn;
+            reset_conversation.dismiss();
+            return 0;
+        }
     }
     if (!start_generation(turn)) return 1;
 
     turn.controls.stream.begin(turn.controls.applied.text, deliver_piece, &turn);
     const Ending ending = stream_reply(turn);
     finish_reply(turn);
-    if (ending == Ending::input_length) return 0;
+    if (ending == Ending::input_length && !keep_recent) return 0;
     log_statistics(turn);
     turn.call_back(ending == Ending::normal ? VYR_LLM_STATE_FINISHED : VYR_LLM_STATE_ERROR);
     if (ending == Ending::error) {
@@ -414,6 +584,16 @@ int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input, const vyr
         return 1;
     }
     reset_conversation.dismiss();
+    if (ending == Ending::input_length) {
+        // The window is full: what was delivered stays, and the next turn is rebuilt.
+        turn.report.end_reason = KOVRAN_END_CONTEXT_FULL;
+        turn.instance.history_len = turn.position;
+        record_turn(turn);
+        turn.controls.rebuild_pending = true;
+        if (turn.option.keep_history == 0) kovran::reset_conversation(turn.instance);
+        RUN_LOGD("Leave, vyr_llm_run.\n");
+        return 0;
+    }
     keep_conversation(turn);
     RUN_LOGD("Leave, vyr_llm_run.\n");
     return 0;

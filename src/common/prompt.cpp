@@ -79,6 +79,57 @@ std::string llama_date_block(const std::tm* date) {
     return out.str();
 }
 
+namespace {
+
+const char* after_user_of(const PromptLayout& layout, bool thinking) {
+    return thinking && layout.after_user_thinking != nullptr ? layout.after_user_thinking : layout.after_user;
+}
+
+const char* joiner_of(const PromptStyle& style) { return style.family != nullptr ? style.family->layout.joiner : ""; }
+
+}  // namespace
+
+bool render_opening(const PromptStyle& style, std::string* out) {
+    if (style.custom) {
+        *out += style.system ? style.system : "";
+        return true;
+    }
+    if (style.family == nullptr) return false;
+    const PromptLayout& layout = style.family->layout;
+    // A family whose prompt never changes opens with what every later turn starts with.
+    if (!layout.reads_first_turn) {
+        *out += layout.joiner;
+        return true;
+    }
+    *out += layout.opening;
+    if (layout.dated) *out += todays_date_block();
+    *out += layout.opening_end;
+    return true;
+}
+
+bool render_new_turn(const PromptStyle& style, const std::string& user, bool thinking, std::string* out) {
+    if (style.custom) {
+        *out += style.prefix ? style.prefix : "";
+        *out += user;
+        *out += style.suffix ? style.suffix : "";
+        return true;
+    }
+    if (style.family == nullptr) return false;
+    const PromptLayout& layout = style.family->layout;
+    *out += layout.before_user;
+    *out += user;
+    *out += after_user_of(layout, thinking);
+    return true;
+}
+
+bool render_recorded_turn(const PromptStyle& style, const std::string& user, const std::string& reply, bool thinking,
+                          std::string* out) {
+    if (!render_new_turn(style, user, thinking, out)) return false;
+    *out += reply;
+    *out += joiner_of(style);
+    return true;
+}
+
 }  // namespace kovran
 
 extern "C" {
