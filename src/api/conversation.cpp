@@ -77,6 +77,7 @@ int32_t kovran_restore_history(vyr_llm_handle handle, const kovran_message* mess
     // Everything is checked and copied before the conversation changes.
     std::deque<kovran::RecordedTurn> turns;
     size_t bytes = 0;
+    const char* const thinking_prefix = kovran::family_traits_or_unknown(handle->model_type).thinking_prefix;
     for (int32_t i = 0; i < count; ++i) {
         const kovran_message& m = messages[i];
         const int32_t role = i % 2 == 0 ? KOVRAN_ROLE_USER : KOVRAN_ROLE_ASSISTANT;
@@ -100,7 +101,11 @@ int32_t kovran_restore_history(vyr_llm_handle handle, const kovran_message* mess
             turns.emplace_back();
             turns.back().user.assign(m.text, static_cast<size_t>(m.text_bytes));
         } else {
-            turns.back().reply.assign(m.text, static_cast<size_t>(m.text_bytes));
+            kovran::RecordedTurn& turn = turns.back();
+            turn.reply.assign(m.text, static_cast<size_t>(m.text_bytes));
+            // A reply that opens with the family's thinking prefix came from a turn that
+            // allowed thinking, whose prompt said so: render it the same way again.
+            turn.thinking = thinking_prefix != nullptr && turn.reply.compare(0, std::strlen(thinking_prefix), thinking_prefix) == 0;
         }
     }
     kovran::reset_conversation(*handle);

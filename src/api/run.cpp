@@ -578,7 +578,7 @@ int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input, const vyr
     finish_reply(turn);
     if (ending == Ending::input_length && !keep_recent) return 0;
     log_statistics(turn);
-    turn.call_back(ending == Ending::normal ? VYR_LLM_STATE_FINISHED : VYR_LLM_STATE_ERROR);
+    turn.call_back(ending == Ending::error ? VYR_LLM_STATE_ERROR : VYR_LLM_STATE_FINISHED);
     if (ending == Ending::error) {
         turn.report.end_reason = KOVRAN_END_ERROR;
         return 1;
