@@ -10,6 +10,7 @@
 
 #include "api/boundary.h"
 #include "api/instance.h"
+#include "api/rebuild.h"
 #include "common/family.h"
 #include "common/prompt.h"
 #include "kovran.h"
@@ -226,21 +227,15 @@ bool unrenderable(const Turn& turn) {
     return false;
 }
 
-// Renders the opening, the newest `keep` turns of the transcript and the new turn into the
-// instance's prompt.
-bool render_rebuilt(Turn& turn, const kovran::PromptStyle& style, size_t keep) {
-    const kovran::Transcript& transcript = turn.controls.transcript;
-    const bool thinking = turn.option.enable_thinking != 0;
-    std::string& prompt = turn.instance.prompt;
-    prompt.clear();
-    bool rendered = kovran::render_opening(style, &prompt);
-    for (size_t i = transcript.size() - keep; rendered && i < transcript.size(); ++i) {
-        const kovran::RecordedTurn& t = transcript[i];
-        rendered = kovran::render_recorded_turn(style, t.user, t.reply, t.thinking, &prompt);
-    }
-    rendered = rendered && kovran::render_new_turn(style, turn.user_text, thinking, &prompt);
-    return rendered || unrenderable(turn);
-}
+// The runtime's counts for choosing what fits.
+class RuntimeCounter final : public kovran::TokenCounter {
+public:
+    explicit RuntimeCounter(Turn& turn) : turn_(turn) {}
+    bool count(const std::string& text, int64_t* tokens) override { return count_tokens(turn_, text, tokens); }
+
+private:
+    Turn& turn_;
+};
 
 // Chooses the most recent whole turns that fit the window with the opening, the new turn
 // and the reserve, renders them and fetches the prompt's tokens. Turn counts the runtime
@@ -253,31 +248,20 @@ Room make_room(Turn& turn) {
     const int64_t window = window_of(turn);
     const int64_t reserve = reserve_of(turn);
     const bool thinking = turn.option.enable_thinking != 0;
+    std::string& prompt = turn.instance.prompt;
 
-    std::string alone;
-    if (!kovran::render_opening(style, &alone) || !kovran::render_new_turn(style, turn.user_text, thinking, &alone)) {
+    // The opening and the new turn alone, which always go.
+    if (!kovran::render_rebuilt_prompt(style, transcript, 0, turn.user_text, thinking, &prompt)) {
         unrenderable(turn);
         return Room::failed;
     }
-    int64_t used = 0;
-    if (!count_tokens(turn, alone, &used)) return Room::failed;
-    used += reserve;
+    int64_t alone = 0;
+    if (!count_tokens(turn, prompt, &alone)) return Room::failed;
+    RuntimeCounter counter(turn);
     size_t keep = 0;
-    while (keep < transcript.size() && used < window) {
-        kovran::RecordedTurn& t = transcript[transcript.size() - 1 - keep];
-        if (t.tokens < 0) {
-            std::string text;
-            kovran::render_recorded_turn(style, t.user, t.reply, t.thinking, &text);
-            int64_t n = 0;
-            if (!count_tokens(turn, text, &n)) return Room::failed;
-            t.tokens = static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
-        }
-        if (used + t.tokens >= window) break;
-        used += t.tokens;
-        ++keep;
-    }
+    if (!kovran::choose_recent_turns(style, transcript, window - reserve - alone, counter, &keep)) return Room::failed;
     for (;;) {
-        if (!render_rebuilt(turn, style, keep)) return Room::failed;
+        kovran::render_rebuilt_prompt(style, transcript, keep, turn.user_text, thinking, &prompt);
         RUN_LOGI("\nprompt:\n%s\n", turn.instance.prompt.c_str());
         if (!fetch_prompt_tokens(turn)) return Room::failed;
         const int64_t needed = static_cast<int64_t>(turn.input_tokens.size()) + reserve;
