@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -165,6 +167,102 @@ TEST(ChatTest, ErrorsAreOneLineAndAFailingStatus) {
         const auto own = starting_with(r.err, "kovran-chat: ");
         ASSERT_EQ(own.size(), 1u) << testing::PrintToString(r.err);
         EXPECT_NE(own[0].find(c.says), std::string::npos) << own[0];
+    }
+}
+
+// After a failed load, the library's reason for it: a runtime that lacks an entry point or
+// cannot be found is not blamed on the model, and a rejected model is named.
+TEST(ChatTest, AFailedLoadGivesTheLibrarysReason) {
+    const ModelFile not_a_model = ModelFile::holding("this is not a model description\n", "not_a_model.json");
+    struct Case {
+        const char* name;
+        std::string model;
+        std::string env;
+        std::vector<std::string> says;
+        std::vector<std::string> never;
+    };
+    const std::vector<Case> cases = {
+        {"a runtime without ZeluBreakTransformer", KOVRAN_DEMO_MODEL,
+         std::string("LD_LIBRARY_PATH=") + quote(KOVRAN_RUNTIME_WITHOUT_BREAK_DIR),
+         {"kovran-chat: the runtime libzelu.so is incomplete: it lacks ZeluBreakTransformer"},
+         {"model", "did not accept"}},
+        // The dynamic loader's own text follows the library's.
+        {"no runtime on the path", KOVRAN_DEMO_MODEL, "env -u LD_LIBRARY_PATH",
+         {"kovran-chat: the runtime libzelu.so was not found: libzelu.so: "}, {"model"}},
+        {"a file that is not a model", not_a_model.path(), "",
+         {"kovran-chat: the runtime did not accept the model: ", not_a_model.path(), "ZeluCreateContext returned"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = chat({"--model", c.model, "--prompt", "hi"}, "", c.env);
+        EXPECT_EQ(r.status, 1);
+        const auto own = starting_with(r.err, "kovran-chat: ");
+        ASSERT_EQ(own.size(), 1u) << testing::PrintToString(r.err);
+        for (const std::string& part : c.says) EXPECT_NE(own[0].find(part), std::string::npos) << part;
+        for (const std::string& part : c.never) EXPECT_EQ(own[0].find(part), std::string::npos) << part;
+    }
+}
+
+// The library judges the values that reach its records, before any model is loaded, and
+// the tool names its own option in the library's reason. A text that is not a number and
+// the values that the tool refuses for meanings of its own get the tool's words.
+TEST(ChatTest, AnOptionOutOfRangeGetsTheLibrarysReasonUnderItsName) {
+    const std::string stop64(64, 's');
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"--max-tokens", "-1"}, "--max-tokens: -1 is not allowed: 0 (no cap) or more"},
+        {{"--min-p", "1"}, "--min-p: 1 is not allowed: 0 (off), or above 0 and below 1"},
+        {{"--stop", "x", "--stop", stop64 + "s"},
+         "--stop: a text of more than 64 bytes is not allowed: a text of 1 to 64 bytes"},
+        {{"--stop", ""}, "--stop: \"\" is not allowed: a text of 1 to 64 bytes"},
+        {{"--repeat-last-n", "4097"}, "--repeat-last-n: 4097 is not allowed: 0 (the default, 64) to 4096"},
+        {{"--repeat-penalty", "inf"}, "--repeat-penalty: inf is not allowed: 0 or 1 (off), or a finite number above 1"},
+        {{"--temperature", "-1"}, "--temperature: -1 is not allowed: 0 (the likeliest token) or more, finite"},
+        // A value is refused even when the chosen mode leaves it unused.
+        {{"--sampling", "greedy", "--top-p", "1.5"}, "--top-p: 1.5 is not allowed: 0 to 1"},
+        {{"--max-tokens", "many"}, "--max-tokens: many is not allowed: a whole number of 0 or more (see --help)"},
+        {{"--repeat-last-n", "0"}, "--repeat-last-n: 0 is not allowed: a whole number from 1 to 4096 (see --help)"},
+        {{"--repeat-penalty", "0"}, "--repeat-penalty: 0 is not allowed: a number of 1 or more (see --help)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> args{"--model", KOVRAN_DEMO_MODEL};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--prompt", "hi"});
+        const Result r = chat(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.out.empty()) << testing::PrintToString(r.out);
+        EXPECT_EQ(r.err, std::vector<std::string>{"kovran-chat: " + c.says});
+    }
+
+    // The edges of the library's ranges get through to a reply.
+    const Result edges = chat({"--model", KOVRAN_DEMO_MODEL, "--sampling", "greedy", "--top-p", "1", "--temperature",
+                               "0", "--max-tokens", "0", "--min-p", "0.5", "--repeat-penalty", "1.5",
+                               "--repeat-last-n", "4096", "--stop", stop64, "--prompt", "hi"});
+    EXPECT_EQ(edges.status, 0) << testing::PrintToString(edges.err);
+    EXPECT_EQ(edges.out.size(), 1u);
+}
+
+// The library alone finds and opens the runtime: kovran-chat has no loader calls of its own.
+TEST(ChatTest, TheToolCallsNoDynamicLoader) {
+    std::FILE* nm = popen(("nm -D --undefined-only " + quote(KOVRAN_CHAT)).c_str(), "r");
+    ASSERT_NE(nm, nullptr);
+    std::set<std::string> undefined;
+    char line[512];
+    while (std::fgets(line, sizeof line, nm) != nullptr) {
+        std::istringstream fields(line);
+        std::string kind, name;
+        if (fields >> kind >> name) undefined.insert(name.substr(0, name.find('@')));
+    }
+    ASSERT_EQ(pclose(nm), 0);
+    // The list is the tool's own: it holds the library's functions that the tool calls.
+    EXPECT_EQ(undefined.count("kovran_last_error"), 1u) << testing::PrintToString(undefined);
+    for (const char* loader : {"dlopen", "dlmopen", "dlsym", "dlvsym", "dlclose", "dlerror"}) {
+        EXPECT_EQ(undefined.count(loader), 0u) << loader;
     }
 }
 

@@ -1,8 +1,6 @@
 #include "chat.h"
 
-#include <dlfcn.h>
-
-#include <vector>
+#include "records.h"
 
 namespace kovran_chat {
 namespace {
@@ -21,17 +19,15 @@ struct TurnState {
     int32_t final_state = -1;  // stays -1 when the turn made no final call
 };
 
-// vyr_llm_init reports only success or failure. Telling a missing runtime from a model
-// that the runtime refused is worth one extra look, made only after a failure.
-std::string explain_init_failure(const std::string& model) {
-    void* runtime = dlopen("libzelu.so", RTLD_LAZY);
-    if (runtime == nullptr) {
-        const char* why = dlerror();
-        return std::string("the runtime libzelu.so was not found (") + (why ? why : "unknown reason") +
-               "); put its folder on LD_LIBRARY_PATH";
+// The library's reason for a failed vyr_llm_init, with the tool's advice where it has
+// some. Read right after the call, as the reason belongs to the last failed call.
+std::string init_failure() {
+    const std::string why = kovran_last_error();
+    switch (kovran_last_error_code()) {
+        case KOVRAN_ERR_RUNTIME_NOT_FOUND: return why + "; put its folder on LD_LIBRARY_PATH";
+        case KOVRAN_ERR_MODEL_REJECTED: return "the runtime did not accept the model: " + why;
+        default: return why.empty() ? "the library could not load the model and gave no reason" : why;
     }
-    dlclose(runtime);
-    return "the runtime did not accept " + model + " as a model";
 }
 
 }  // namespace
@@ -39,38 +35,19 @@ std::string explain_init_failure(const std::string& model) {
 std::unique_ptr<Chat> Chat::open(const Options& options, std::string* error) {
     if (options.log_level) kovran_log_set_level(*options.log_level);
 
-    vyr_llm_param param{};
-    param.model_path = options.model.c_str();
-    param.sampling_mode = options.sampling_mode;
-    param.top_k = options.top_k;
-    param.top_p = options.top_p;
-    param.temperature = options.temperature;
-    param.repeat_penalty = options.repeat_penalty;
-
+    const LibraryRecords records(options);
     vyr_llm_handle handle = nullptr;
-    if (vyr_llm_init(&handle, &param, &Chat::on_piece) != 0) {
-        *error = explain_init_failure(options.model);
+    if (vyr_llm_init(&handle, &records.param(), &Chat::on_piece) != 0) {
+        *error = init_failure();
         return nullptr;
     }
     if (options.custom_template) {
         vyr_llm_set_chat_template(handle, options.system.c_str(), options.prefix.c_str(),
                                   options.suffix.c_str());
     }
-    std::vector<const char*> stops;
-    for (const std::string& stop : options.stops) stops.push_back(stop.c_str());
-    kovran_generation_options generation{};
-    generation.struct_size = sizeof generation;
-    generation.utf8_whole = options.whole_characters ? 1 : 0;
-    generation.max_new_tokens = options.max_tokens;
-    generation.seed = options.seed;
-    generation.min_p = options.min_p;
-    generation.repeat_penalty = options.repeat_penalty;
-    generation.repeat_last_n = options.repeat_last_n;
-    generation.num_stop = static_cast<int32_t>(stops.size());
-    generation.stop = stops.empty() ? nullptr : stops.data();
-    if (kovran_set_generation_options(handle, &generation) != 0) {
+    if (kovran_set_generation_options(handle, &records.generation()) != 0) {
+        *error = "the library did not accept the generation options: " + in_option_words(kovran_last_error());
         vyr_llm_uninit(handle);
-        *error = "the library did not accept the generation options";
         return nullptr;
     }
     return std::unique_ptr<Chat>(new Chat(handle, options));

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "records.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -23,6 +25,47 @@ CLI::Validator allowed(const std::string& what, bool (*ok)(T)) {
         what, "");
 }
 
+// A check only that the text reads as a T, for an option whose range the library checks
+// once the command line is read. `what` still names the range in the help and in the
+// message for a text that is not a number.
+template <typename T>
+CLI::Validator readable(const std::string& what) {
+    return allowed<T>(what, [](T) { return true; });
+}
+
+// The option that sets each field of the library's records, so that the library's
+// refusal names what the user typed.
+struct FieldOption {
+    const char* field;
+    const char* option;
+};
+constexpr FieldOption kFieldOptions[] = {
+    {"top_k", "--top-k"},
+    {"top_p", "--top-p"},
+    {"temperature", "--temperature"},
+    {"max_new_tokens", "--max-tokens"},
+    {"min_p", "--min-p"},
+    {"repeat_penalty", "--repeat-penalty"},
+    {"repeat_last_n", "--repeat-last-n"},
+    {"num_stop", "--stop"},
+    {"stop", "--stop"},
+};
+
+// The library's ranges are the only ones for the options that set its records; the tool
+// narrows a few to meanings of its own in their validators above. Every sampling
+// parameter is checked under a mode that reads it, so a value out of range is refused
+// even when the chosen mode leaves it unused, as the tool has always done.
+std::optional<std::string> library_refusal(const Options& o) {
+    const LibraryRecords records(o);
+    vyr_llm_param param = records.param();
+    for (const int32_t mode : {o.sampling_mode, int32_t{VYR_LLM_SAMPLING_TOP_K}, int32_t{VYR_LLM_SAMPLING_TOP_P}}) {
+        param.sampling_mode = mode;
+        if (kovran_check_param(&param) != 0) return in_option_words(kovran_last_error());
+    }
+    if (kovran_check_generation_options(&records.generation()) != 0) return in_option_words(kovran_last_error());
+    return std::nullopt;
+}
+
 // Template texts arrive on one shell line, so the usual escapes stand for the line breaks
 // that chat markers need.
 std::string unescape(const std::string& text) {
@@ -43,6 +86,18 @@ std::string unescape(const std::string& text) {
 }
 
 }  // namespace
+
+std::string in_option_words(const std::string& refusal) {
+    const size_t colon = refusal.find(": ");
+    if (colon == std::string::npos) return refusal;
+    // An element of a list ("stop[2]") is set by the same option as the list.
+    std::string field = refusal.substr(0, colon);
+    field = field.substr(0, field.find('['));
+    for (const FieldOption& known : kFieldOptions) {
+        if (field == known.field) return known.option + refusal.substr(colon);
+    }
+    return refusal;
+}
 
 std::optional<int> parse_options(int argc, char** argv, Options* o) {
     CLI::App app{"Chat with a model through libkovran.so. Each line you type is one turn;\n"
@@ -67,38 +122,43 @@ std::optional<int> parse_options(int argc, char** argv, Options* o) {
         ->check(CLI::IsMember(modes))
         ->capture_default_str()
         ->type_name("MODE");
+    // The library's range for top_k too, but in the words that users of the tool already match.
     app.add_option("--top-k", o->top_k, "candidates kept in top-k mode")
         ->check(allowed<int32_t>("a whole number of 1 or more", [](int32_t v) { return v >= 1; }))
         ->capture_default_str()
         ->type_name("N");
     app.add_option("--top-p", o->top_p, "probability mass kept in top-p mode, 0 to 1")
-        ->check(allowed<float>("a number from 0 to 1", [](float v) { return v >= 0.0f && v <= 1.0f; }))
+        ->check(readable<float>("a number from 0 to 1"))
         ->capture_default_str()
         ->type_name("P");
     app.add_option("--temperature", o->temperature, "softmax temperature; 0 picks the likeliest")
-        ->check(allowed<float>("a number of 0 or more", [](float v) { return v >= 0.0f; }))
+        ->check(readable<float>("a number of 0 or more"))
         ->capture_default_str()
         ->type_name("T");
     app.add_option("--seed", o->seed, "draw from a generator seeded with N, so replies repeat; 0: random")
-        ->check(allowed<uint32_t>("a whole number from 0 to 4294967295", [](uint32_t) { return true; }))
+        ->check(readable<uint32_t>("a whole number from 0 to 4294967295"))
         ->capture_default_str()
         ->type_name("N");
     app.add_option("--max-tokens", o->max_tokens, "end each reply after N tokens; 0: no limit")
-        ->check(allowed<int32_t>("a whole number of 0 or more", [](int32_t v) { return v >= 0; }))
+        ->check(readable<int32_t>("a whole number of 0 or more"))
         ->capture_default_str()
         ->type_name("N");
     app.add_option("--stop", o->stops, "end the reply where TEXT appears (repeatable, up to 8)")
         ->type_name("TEXT");
     app.add_option("--min-p", o->min_p, "leave out candidates less likely than P times the likeliest; 0: off")
-        ->check(allowed<float>("0, or a number above 0 and below 1", [](float v) { return v >= 0.0f && v < 1.0f; }))
+        ->check(readable<float>("0, or a number above 0 and below 1"))
         ->capture_default_str()
         ->type_name("P");
+    // 1 is the tool's one word for off: the library's other one, 0, is refused here, and
+    // what lies above 1 is the library's to judge.
     app.add_option("--repeat-penalty", o->repeat_penalty, "make recent tokens less likely by R; 1: off")
-        ->check(allowed<float>("a number of 1 or more", [](float v) { return v >= 1.0f && v < 1e30f; }))
+        ->check(allowed<float>("a number of 1 or more", [](float v) { return v >= 1.0f; }))
         ->capture_default_str()
         ->type_name("R");
+    // The window is always spelled out: the library's 0 for its default is refused here,
+    // and the upper bound is the library's.
     app.add_option("--repeat-last-n", o->repeat_last_n, "how many recent tokens the penalty looks at")
-        ->check(allowed<int32_t>("a whole number from 1 to 4096", [](int32_t v) { return v >= 1 && v <= 4096; }))
+        ->check(allowed<int32_t>("a whole number from 1 to 4096", [](int32_t v) { return v >= 1; }))
         ->capture_default_str()
         ->type_name("N");
     bool raw_pieces = false;
@@ -148,18 +208,16 @@ std::optional<int> parse_options(int argc, char** argv, Options* o) {
             return 2;
         }
     }
+    // The library's limit too, but in the words that users of the tool already match.
     if (o->stops.size() > KOVRAN_STOP_TEXTS_MAX) {
         std::fprintf(stderr, "kovran-chat: --stop is given %zu times; at most %d stop texts are allowed\n",
                      o->stops.size(), KOVRAN_STOP_TEXTS_MAX);
         return 2;
     }
-    for (std::string& stop : o->stops) {
-        stop = unescape(stop);
-        if (stop.empty() || stop.size() > KOVRAN_STOP_TEXT_BYTES_MAX || stop.find('\0') != std::string::npos) {
-            std::fprintf(stderr, "kovran-chat: --stop %s is not allowed: a text of 1 to %d bytes\n",
-                         stop.c_str(), KOVRAN_STOP_TEXT_BYTES_MAX);
-            return 2;
-        }
+    for (std::string& stop : o->stops) stop = unescape(stop);
+    if (const std::optional<std::string> refusal = library_refusal(*o)) {
+        std::fprintf(stderr, "kovran-chat: %s\n", refusal->c_str());
+        return 2;
     }
     return std::nullopt;
 }

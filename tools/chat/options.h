@@ -33,8 +33,13 @@ struct Options {
     bool stats = false;
 };
 
-// Parses the command line. Returns the exit status to leave with when the program should
-// stop now (help printed: 0; a usage error, reported on one line of stderr: 2).
+// Parses the command line and checks the values with the library before any model is
+// loaded. Returns the exit status to leave with when the program should stop now (help
+// printed: 0; a usage error, reported on one line of stderr: 2).
 std::optional<int> parse_options(int argc, char** argv, Options* options);
+
+// A refusal from the library ("FIELD: VALUE is not allowed: ALLOWED") with the field named
+// as the option that sets it; any other text comes back as it was.
+std::string in_option_words(const std::string& refusal);
 
 }  // namespace kovran_chat

@@ -1,0 +1,25 @@
+#include "records.h"
+
+namespace kovran_chat {
+
+LibraryRecords::LibraryRecords(const Options& options) {
+    param_.model_path = options.model.c_str();
+    param_.sampling_mode = options.sampling_mode;
+    param_.top_k = options.top_k;
+    param_.top_p = options.top_p;
+    param_.temperature = options.temperature;
+    param_.repeat_penalty = options.repeat_penalty;
+
+    for (const std::string& stop : options.stops) stops_.push_back(stop.c_str());
+    generation_.struct_size = sizeof generation_;
+    generation_.utf8_whole = options.whole_characters ? 1 : 0;
+    generation_.max_new_tokens = options.max_tokens;
+    generation_.seed = options.seed;
+    generation_.min_p = options.min_p;
+    generation_.repeat_penalty = options.repeat_penalty;
+    generation_.repeat_last_n = options.repeat_last_n;
+    generation_.num_stop = static_cast<int32_t>(stops_.size());
+    generation_.stop = stops_.empty() ? nullptr : stops_.data();
+}
+
+}  // namespace kovran_chat

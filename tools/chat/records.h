@@ -1,0 +1,30 @@
+// The library's records for kovran-chat's options.
+#pragma once
+
+#include "options.h"
+
+#include <kovran.h>
+
+#include <vector>
+
+namespace kovran_chat {
+
+// Built in one place, so that the records the library checks before the model is loaded
+// are the very records the chat then hands to it. The texts stay owned by the options,
+// which must outlive this object.
+class LibraryRecords {
+public:
+    explicit LibraryRecords(const Options& options);
+    LibraryRecords(const LibraryRecords&) = delete;
+    LibraryRecords& operator=(const LibraryRecords&) = delete;
+
+    const vyr_llm_param& param() const { return param_; }
+    const kovran_generation_options& generation() const { return generation_; }
+
+private:
+    std::vector<const char*> stops_;  // generation_.stop points into this
+    vyr_llm_param param_{};
+    kovran_generation_options generation_{};
+};
+
+}  // namespace kovran_chat
