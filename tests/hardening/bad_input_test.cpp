@@ -359,6 +359,63 @@ TEST(BadInput, EveryArgumentOfEveryExportedFunction) {
     });
         because(KOVRAN_ERR_INVALID_ARGUMENT, "limit: NULL");
 
+    // Conversations.
+    add("get_history: null handle", Does::kRejects, [] {
+        int32_t count = -7;
+        return kovran_get_history(nullptr, nullptr, 0, &count);
+    });
+    because(KOVRAN_ERR_INVALID_ARGUMENT, "handle: NULL");
+    add("get_history: null count", Does::kRejects, [&] { return kovran_get_history(h, nullptr, 0, nullptr); });
+    because(KOVRAN_ERR_INVALID_ARGUMENT, "count: NULL");
+    for (int32_t v : kInts) {
+        add("get_history: capacity " + std::to_string(v) + " without an array", v == 0 ? Does::kProceeds : Does::kRejects,
+            [&, v] {
+                int32_t count = -7;
+                const int32_t r = kovran_get_history(h, nullptr, v, &count);
+                EXPECT_EQ(count, r == 0 ? 0 : -7);
+                return r;
+            });
+        because(KOVRAN_ERR_INVALID_ARGUMENT, v < 0 ? "capacity: " + std::to_string(v) : "messages: NULL");
+        add("restore_history: count " + std::to_string(v) + " without messages", v == 0 ? Does::kProceeds : Does::kRejects,
+            [&, v] { return kovran_restore_history(h, nullptr, v); });
+        because(KOVRAN_ERR_INVALID_ARGUMENT, v < 0 || v % 2 != 0 ? "count: " + std::to_string(v) : "messages: NULL");
+        add("count_tokens: counts " + std::to_string(v), Does::kProceeds, [&, v] {
+            int32_t count = -7;
+            const int32_t r = kovran_count_tokens(h, std::string(static_cast<size_t>(v & 63), 'a').c_str(), &count);
+            EXPECT_EQ(count, v & 63);
+            return r;
+        });
+        add("set_context_policy: mode " + std::to_string(v), v == 0 ? Does::kProceeds : Does::kRejects, [&, v] {
+            const kovran_context_policy p{sizeof(kovran_context_policy), v, 0};
+            return kovran_set_context_policy(h, &p);
+        });
+        because(KOVRAN_ERR_INVALID_ARGUMENT, "mode: " + std::to_string(v));
+        add("set_context_policy: reserve " + std::to_string(v), v == 0 ? Does::kProceeds : Does::kRejects, [&, v] {
+            const kovran_context_policy p{sizeof(kovran_context_policy), KOVRAN_CONTEXT_KEEP_RECENT, v};
+            const int32_t r = kovran_set_context_policy(h, &p);
+            kovran_set_context_policy(h, nullptr);
+            return r;
+        });
+        because(KOVRAN_ERR_INVALID_ARGUMENT, "reserve_tokens: " + std::to_string(v));
+    }
+    add("restore_history: 1 MiB texts", Does::kProceeds, [&] {
+        const kovran_message m[2] = {{KOVRAN_ROLE_USER, static_cast<int32_t>(mib.size()), mib.c_str()},
+                                     {KOVRAN_ROLE_ASSISTANT, 0, ""}};
+        const int32_t r = kovran_restore_history(h, m, 2);
+        kovran_restore_history(h, nullptr, 0);
+        return r;
+    });
+    add("count_tokens: null arguments", Does::kRejects, [&] {
+        int32_t count = -7;
+        const int32_t r = kovran_count_tokens(nullptr, "a", &count) & kovran_count_tokens(h, nullptr, &count) &
+                          kovran_count_tokens(h, "a", nullptr);
+        EXPECT_EQ(count, -7);
+        return r;
+    });
+    because(KOVRAN_ERR_INVALID_ARGUMENT, "count: NULL");
+    add("set_context_policy: null handle", Does::kRejects, [] { return kovran_set_context_policy(nullptr, nullptr); });
+    because(KOVRAN_ERR_INVALID_ARGUMENT, "handle: NULL");
+
     // Catalogue.
     add("get_model_name: null", Does::kProceeds, [] {
         char* name = common_get_model_name(nullptr);
