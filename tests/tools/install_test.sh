@@ -63,6 +63,14 @@ if [[ -x $work/app/build/example3 ]]; then
   echo "failure example: $(cat "$work/why")"
 fi
 
+# Conversations: the saved turns come back after another chat, in one rebuilt prompt.
+if [[ -x $work/app/build/example4 ]]; then
+  out=$("$work/app/build/example4" "$model" | grep -v '^kovran_version: ')
+  echo "conversation example: $out"
+  [[ $out =~ ^\[rebuilt\ 1,\ 1\ turns\ kept,\ [1-9][0-9]*\ tokens\ in\ the\ question\]$ ]] ||
+    { echo "the conversation example did not restore its chat"; exit 1; }
+fi
+
 reply=$("$prefix/bin/kovran-chat" --model "$model" --prompt hello | grep -v '^kovran_version: ')
 echo "installed kovran-chat: $reply"
 [[ $reply =~ ^[A-Z].*[.?!]$ ]] || { echo "the installed kovran-chat gave no reply"; exit 1; }
