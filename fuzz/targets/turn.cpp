@@ -2,9 +2,11 @@
 // the fuzz input: the model's identity, tensor counts and sizes, the logits record, token
 // texts, and faults in any entry point (any result, odd positions, tokens and counts),
 // with any sampling parameters and run options, template changes, resets and breaks from
-// the callback. Checks what every caller relies on: results 0 or 1, callback states that
-// end with at most one final state matching the result, pieces of at most 127 bytes, a
-// cleared conversation after failures, and every context destroyed at the end.
+// the callback, restored histories and the keep-recent policy. Checks what every caller
+// relies on: results 0 or 1, callback states that end with at most one final state
+// matching the result, pieces of at most 127 bytes, a cleared conversation after failures,
+// a transcript that holds what the callback received, prompts the runtime takes without
+// overflowing under keep-recent, and every context destroyed at the end.
 #include <unistd.h>
 
 #include <cstdint>
@@ -154,6 +156,7 @@ json model_from(Input& in) {
 
 struct Turn {
     std::vector<int32_t> states;
+    std::string text;  // every piece, in order
     bool bad = false;
     vyr_llm_handle handle = nullptr;
     int32_t break_after = -1;
@@ -166,6 +169,7 @@ extern "C" void on_token(const vyr_llm_result* result, void* user_data, int32_t 
     FUZZ_CHECK(std::memchr(result->text, '\0', 128) != nullptr);
     FUZZ_CHECK(turn->states.empty() || turn->states.back() == VYR_LLM_STATE_RUNNING);
     turn->states.push_back(state);
+    if (state == VYR_LLM_STATE_RUNNING) turn->text += result->text;
     if (state == VYR_LLM_STATE_RUNNING && ++turn->pieces == turn->break_after) vyr_llm_break(turn->handle);
 }
 
@@ -216,6 +220,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
+    const bool faults = !json::parse(std::ifstream(model_path()))["faults"].empty();
+    const uint8_t conversation = in.byte();
+    const bool keep_recent = (conversation & 1) != 0;
+    if (keep_recent) {
+        const kovran_context_policy policy{sizeof(kovran_context_policy), KOVRAN_CONTEXT_KEEP_RECENT,
+                                           pick(in, {0, 1, 8, 40, 255})};
+        const int32_t set = kovran_set_context_policy(handle, &policy);
+        FUZZ_CHECK(set == 0 || kovran_last_error_code() == KOVRAN_ERR_INVALID_ARGUMENT);
+    }
+    if (conversation & 2) {
+        // A history of any shape: the library takes the valid ones whole and refuses the rest
+        // without a change.
+        std::vector<std::string> texts;
+        const uint8_t count = in.byte() % 9;
+        for (uint8_t i = 0; i < count; ++i) texts.push_back(in.text(120));
+        std::vector<kovran_message> messages;
+        for (uint8_t i = 0; i < count; ++i) {
+            const int32_t role = (in.byte() & 7) == 0 ? 1 - i % 2 : i % 2;
+            messages.push_back({role, static_cast<int32_t>(std::strlen(texts[i].c_str())), texts[i].c_str()});
+        }
+        int32_t before = -1, after = -1;
+        FUZZ_CHECK(kovran_get_history(handle, nullptr, 0, &before) == 0);
+        const int32_t restored = kovran_restore_history(handle, messages.data(), count);
+        FUZZ_CHECK(kovran_get_history(handle, nullptr, 0, &after) == 0);
+        FUZZ_CHECK(restored == 0 ? after == count : after == before);
+    }
+
     const uint8_t turns = 1 + in.byte() % 3;
     for (uint8_t t = 0; t < turns; ++t) {
         const uint8_t action = in.byte();
@@ -243,6 +274,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (result == 1 || option.keep_history == 0) {
                 FUZZ_CHECK(handle->history_len == 0 && handle->first_turn);
             }
+            int32_t count = -1;
+            FUZZ_CHECK(kovran_get_history(handle, nullptr, 0, &count) == 0);
+            if (result == 1 || option.keep_history == 0) FUZZ_CHECK(count == 0);
+            // A turn that finished is the transcript's last: what the user said, what the
+            // callback received.
+            if (last == VYR_LLM_STATE_FINISHED && option.keep_history != 0) {
+                std::vector<kovran_message> messages(static_cast<size_t>(count));
+                FUZZ_CHECK(count >= 2 && kovran_get_history(handle, messages.data(), count, &count) == 0);
+                FUZZ_CHECK(std::string(messages[count - 2].text) == text.c_str());
+                FUZZ_CHECK(std::string(messages[count - 1].text, messages[count - 1].text_bytes) == turn.text);
+            }
+        }
+    }
+    // Under keep-recent the runtime is never handed more than its window holds.
+    if (keep_recent && !faults) {
+        const json calls = json::parse(zelu_emu_calls_json());
+        for (const json& call : calls) {
+            if (call["fn"] == "ZeluSetInputTokens") FUZZ_CHECK(call["result"] == 0);
         }
     }
 
