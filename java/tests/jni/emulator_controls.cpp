@@ -105,6 +105,35 @@ JNIEXPORT jbyteArray JNICALL Java_org_kovran_EmulatorControls_cReply(JNIEnv* env
     return failed == 0 ? java_bytes(env, reply) : nullptr;
 }
 
+// The library's text for these values, straight from its checks (null when they are in
+// range): generation options with at most one stop text (null for none), the others at their
+// defaults; or a parameter record in the given sampling mode.
+JNIEXPORT jbyteArray JNICALL Java_org_kovran_EmulatorControls_optionsText(JNIEnv* env, jclass, jint max_new_tokens,
+                                                                         jfloat min_p, jfloat repeat_penalty,
+                                                                         jbyteArray stop_text) {
+    const std::string stop = stop_text != nullptr ? bytes_of(env, stop_text) : std::string();
+    const char* stops[] = {stop.c_str()};
+    kovran_generation_options options{};
+    options.struct_size = sizeof options;
+    options.max_new_tokens = max_new_tokens;
+    options.min_p = min_p;
+    options.repeat_penalty = repeat_penalty;
+    options.num_stop = stop_text != nullptr ? 1 : 0;
+    options.stop = stop_text != nullptr ? stops : nullptr;
+    return kovran_check_generation_options(&options) == 0 ? nullptr : java_bytes(env, kovran_last_error());
+}
+
+JNIEXPORT jbyteArray JNICALL Java_org_kovran_EmulatorControls_paramText(JNIEnv* env, jclass, jint sampling_mode,
+                                                                       jint top_k, jfloat top_p, jfloat temperature) {
+    vyr_llm_param param{};
+    param.model_path = "model.json";
+    param.sampling_mode = sampling_mode;
+    param.top_k = top_k;
+    param.top_p = top_p;
+    param.temperature = temperature;
+    return kovran_check_param(&param) == 0 ? nullptr : java_bytes(env, kovran_last_error());
+}
+
 // The binding's own UTF-8 decoder, as the piece path uses it.
 JNIEXPORT jstring JNICALL Java_org_kovran_EmulatorControls_decode(JNIEnv* env, jclass, jbyteArray utf8) {
     const std::string bytes = bytes_of(env, utf8);

@@ -3,23 +3,23 @@ package org.kovran;
 /** Why a reply ended: the C library's {@code KOVRAN_END_*} reasons, one for one. */
 public enum EndReason {
     /** No turn has run yet; a {@link Reply} never carries it. */
-    NONE(0),
+    NONE(HeaderValues.KOVRAN_END_NONE),
     /** The model wrote an end token of its family. */
-    TOKEN(1),
+    TOKEN(HeaderValues.KOVRAN_END_TOKEN),
     /** The model wrote its family's fixed stop sequence. */
-    STOP_SEQUENCE(2),
+    STOP_SEQUENCE(HeaderValues.KOVRAN_END_STOP_SEQUENCE),
     /** The reply reached one of the stop texts of {@link GenerationOptions}. */
-    STOP_TEXT(3),
+    STOP_TEXT(HeaderValues.KOVRAN_END_STOP_TEXT),
     /** The reply reached {@link GenerationOptions#maxNewTokens()}. */
-    LENGTH(4),
+    LENGTH(HeaderValues.KOVRAN_END_LENGTH),
     /** {@link KovranChat#cancel()} or {@link KovranChat#close()} ended it, or the listener threw. */
-    BREAK(5),
+    BREAK(HeaderValues.KOVRAN_END_BREAK),
     /** The runtime stopped by itself, for example at the model's input length. */
-    RUNTIME(6),
+    RUNTIME(HeaderValues.KOVRAN_END_RUNTIME),
     /** The conversation outgrew the model: the turn was dropped and the conversation cleared. */
-    CONTEXT_FULL(7),
+    CONTEXT_FULL(HeaderValues.KOVRAN_END_CONTEXT_FULL),
     /** The runtime failed during the turn; the conversation was cleared. */
-    ERROR(8);
+    ERROR(HeaderValues.KOVRAN_END_ERROR);
 
     final int code;
 

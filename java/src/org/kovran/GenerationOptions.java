@@ -9,17 +9,20 @@ import java.util.List;
  * How a chat generates its replies, from the next turn on (see
  * {@link KovranChat#setGenerationOptions}). Immutable; built with {@link #builder()}. Every
  * setter of the builder checks its value at once: null is a NullPointerException naming the
- * argument, a value out of range an IllegalArgumentException that states the range.
+ * argument, a value out of range an IllegalArgumentException whose message is the C
+ * library's text for it with the argument's Java name in front, such as
+ * "maxNewTokens: -1 is not allowed: 0 (no cap) or more". The checks run in the native
+ * library, which the first one loads.
  */
 public final class GenerationOptions {
     /** Stop texts a chat takes at most. */
-    public static final int MAX_STOP_TEXTS = 8;
+    public static final int MAX_STOP_TEXTS = HeaderValues.KOVRAN_STOP_TEXTS_MAX;
     /** UTF-8 bytes of one stop text at most. */
-    public static final int MAX_STOP_TEXT_BYTES = 64;
+    public static final int MAX_STOP_TEXT_BYTES = HeaderValues.KOVRAN_STOP_TEXT_BYTES_MAX;
     /** The largest repetition window. */
-    public static final int MAX_REPEAT_LAST_N = 4096;
+    public static final int MAX_REPEAT_LAST_N = HeaderValues.KOVRAN_REPEAT_LAST_N_MAX;
     /** The repetition window unless set. */
-    public static final int DEFAULT_REPEAT_LAST_N = 64;
+    public static final int DEFAULT_REPEAT_LAST_N = HeaderValues.KOVRAN_REPEAT_LAST_N_DEFAULT;
 
     /** Random seed, no cap, no min-p cut, no repetition penalty, no stop texts. */
     public static final GenerationOptions DEFAULTS = builder().build();
@@ -61,7 +64,10 @@ public final class GenerationOptions {
         return minP;
     }
 
-    /** Above 1: the logits of tokens seen among the last {@link #repeatLastN()} are scaled down by it; 1 is off. */
+    /**
+     * Above 1: the logits of tokens seen among the last {@link #repeatLastN()} are scaled down
+     * by it; 0 or 1 is off.
+     */
     public float repeatPenalty() {
         return repeatPenalty;
     }
@@ -93,8 +99,10 @@ public final class GenerationOptions {
          * then give the same replies.
          */
         public Builder seed(long seed) {
+            // Checked here: the C field has 32 bits, and its 0 means random draws, which
+            // randomSeed() asks for.
             if (seed < 1 || seed > 0xFFFFFFFFL) {
-                throw new IllegalArgumentException("seed must be 1 to 4294967295, not " + seed);
+                throw Ranges.outOfRange("seed", Long.toString(seed), "1 to 4294967295 (randomSeed() for random draws)");
             }
             this.seed = seed;
             return this;
@@ -108,35 +116,31 @@ public final class GenerationOptions {
 
         /** At least 0; 0 (default) for no cap. */
         public Builder maxNewTokens(int maxNewTokens) {
-            if (maxNewTokens < 0) {
-                throw new IllegalArgumentException("maxNewTokens must be 0 (no cap) or more, not " + maxNewTokens);
-            }
+            Ranges.checkOptions("max_new_tokens", "maxNewTokens", maxNewTokens, 0.0f, 1.0f);
             this.maxNewTokens = maxNewTokens;
             return this;
         }
 
         /** 0 (default, off) up to but excluding 1. */
         public Builder minP(float minP) {
-            if (!(minP >= 0.0f && minP < 1.0f)) {
-                throw new IllegalArgumentException("minP must be at least 0 and below 1, not " + minP);
-            }
+            Ranges.checkOptions("min_p", "minP", 0, minP, 1.0f);
             this.minP = minP;
             return this;
         }
 
-        /** 1 (default, off) or more, finite. */
+        /** 0 or 1 (default), both off, or more than 1 and finite. */
         public Builder repeatPenalty(float repeatPenalty) {
-            if (!(repeatPenalty >= 1.0f && repeatPenalty <= Float.MAX_VALUE)) {
-                throw new IllegalArgumentException("repeatPenalty must be 1 (off) or more and finite, not " + repeatPenalty);
-            }
+            Ranges.checkOptions("repeat_penalty", "repeatPenalty", 0, 0.0f, repeatPenalty);
             this.repeatPenalty = repeatPenalty;
             return this;
         }
 
         /** 1 to {@value #MAX_REPEAT_LAST_N}; default {@value #DEFAULT_REPEAT_LAST_N}. */
         public Builder repeatLastN(int repeatLastN) {
+            // Checked here: the C field's 0 stands for the default window, which Java sets
+            // as its number instead, so Java's range starts at 1.
             if (repeatLastN < 1 || repeatLastN > MAX_REPEAT_LAST_N) {
-                throw new IllegalArgumentException("repeatLastN must be 1 to " + MAX_REPEAT_LAST_N + ", not " + repeatLastN);
+                throw Ranges.outOfRange("repeatLastN", Integer.toString(repeatLastN), "1 to " + MAX_REPEAT_LAST_N);
             }
             this.repeatLastN = repeatLastN;
             return this;
@@ -152,17 +156,18 @@ public final class GenerationOptions {
         public Builder stopTexts(List<String> texts) {
             if (texts == null) throw new NullPointerException("texts");
             if (texts.size() > MAX_STOP_TEXTS) {
-                throw new IllegalArgumentException("at most " + MAX_STOP_TEXTS + " stop texts, not " + texts.size());
+                throw Ranges.outOfRange("texts", "a list of " + texts.size() + " stop texts",
+                        "at most " + MAX_STOP_TEXTS);
             }
             List<String> copy = new ArrayList<String>(texts);
             byte[][] bytes = new byte[copy.size()][];
             for (int i = 0; i < bytes.length; ++i) {
-                bytes[i] = Utf8.terminated(copy.get(i), "texts[" + i + "]");
+                String name = "texts[" + i + "]";
+                bytes[i] = Utf8.terminated(copy.get(i), name);
+                // The library counts a text's bytes only as far as its limit; a Java caller,
+                // who counts characters, learns the length here.
                 int length = Utf8.length(bytes[i]);
-                if (length < 1 || length > MAX_STOP_TEXT_BYTES) {
-                    throw new IllegalArgumentException("texts[" + i + "] must be 1 to " + MAX_STOP_TEXT_BYTES
-                            + " UTF-8 bytes, not " + length);
-                }
+                Ranges.checkStopText(bytes[i], length == 0 ? name : name + " (" + length + " UTF-8 bytes)");
             }
             stopTexts = Collections.unmodifiableList(copy);
             stopBytes = bytes;

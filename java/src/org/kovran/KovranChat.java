@@ -16,7 +16,14 @@ package org.kovran;
  *
  * <p>Null arguments throw {@link NullPointerException} naming the argument; texts that hold
  * U+0000 and values out of range throw {@link IllegalArgumentException}. Nothing of such a
- * call reaches the native library.
+ * call reaches the chat's native instance. The ranges of {@link GenerationOptions} and
+ * {@link Config} values are the library's, checked by it where each value is set, and the
+ * message is the library's text with the Java argument's name in front.
+ *
+ * <p>A failure of the library or of the runtime throws {@link KovranException}, whose
+ * {@link KovranException#reason() reason} and {@link KovranException#libraryText() text} are
+ * the library's. A failure during a reply is no exception: the reply ends with
+ * {@link EndReason#ERROR}.
  */
 public final class KovranChat implements AutoCloseable {
     static {
@@ -24,9 +31,10 @@ public final class KovranChat implements AutoCloseable {
     }
 
     /** UTF-8 bytes of one template text at most. */
-    public static final int MAX_TEMPLATE_TEXT_BYTES = 255;
+    public static final int MAX_TEMPLATE_TEXT_BYTES = HeaderValues.VYR_LLM_TEMPLATE_TEXT_MAX;
+    private static final String BUSY = "not allowed while a reply is running";
 
-    // Slots of the arrays that nativeRun fills; the JNI code uses the same order.
+    // Slots of the arrays that nativeRun fills; the JNI library's build checks its order against them.
     private static final int COUNT_END_REASON = 0;
     private static final int COUNT_PROMPT_TOKENS = 1;
     private static final int COUNT_GENERATED_TOKENS = 2;
@@ -51,16 +59,24 @@ public final class KovranChat implements AutoCloseable {
     }
 
     /**
-     * Loads the model. Throws {@link KovranException} when the runtime {@code libzelu.so} is
-     * missing or incomplete, or when it rejected the model; the message tells which.
+     * Loads the model. Throws {@link KovranException} when the library cannot: the runtime
+     * {@code libzelu.so} is missing ({@link KovranException.Reason#RUNTIME_NOT_FOUND}) or
+     * incomplete ({@link KovranException.Reason#RUNTIME_INCOMPLETE}), it rejected the model
+     * ({@link KovranException.Reason#MODEL_REJECTED}: the message is "the runtime libzelu.so
+     * rejected the model " and the path, the library text adds the runtime's result), or
+     * another reason of the library's.
      */
     public static KovranChat open(Config config) {
         if (config == null) throw new NullPointerException("config");
-        long handle = nativeOpen(config.path, config.sampling.code, config.topK, config.topP, config.temperature);
-        if (handle == 0) {
-            String problem = nativeRuntimeProblem();
-            throw new KovranException(problem != null ? problem
-                    : "the runtime libzelu.so rejected the model " + config.modelPath);
+        long handle;
+        try {
+            handle = nativeOpen(config.path, config.sampling.code, config.topK, config.topP, config.temperature);
+        } catch (KovranException e) {
+            if (e.reason() != KovranException.Reason.MODEL_REJECTED) throw e;
+            // The binding's established words, with the path as the caller wrote it: the
+            // library's text carries the path as bytes and may be cut.
+            throw new KovranException(e.reason(), "the runtime libzelu.so rejected the model " + config.modelPath,
+                    e.libraryText());
         }
         KovranChat chat = new KovranChat(handle);
         try {
@@ -110,9 +126,8 @@ public final class KovranChat implements AutoCloseable {
         }
         long[] counts = new long[COUNTS];
         double[] times = new double[TIMES];
-        int status;
         try {
-            status = nativeRun(handle, text, options.keepHistory(), options.enableThinking(), sink, counts, times);
+            nativeRun(handle, text, options.keepHistory(), options.enableThinking(), sink, counts, times);
         } finally {
             synchronized (lock) {
                 reply = null;
@@ -122,31 +137,45 @@ public final class KovranChat implements AutoCloseable {
                 lock.notifyAll();
             }
         }
-        if (status != 0) throw new KovranException("the library gave no report of the turn");
         return new Reply(sink.text(), EndReason.of((int) counts[COUNT_END_REASON]),
                 (int) counts[COUNT_PROMPT_TOKENS], (int) counts[COUNT_GENERATED_TOKENS],
                 (int) counts[COUNT_DELIVERED_TOKENS], times[TIME_FIRST_TOKEN_MS], times[TIME_TOKENS_PER_SECOND],
                 (int) counts[COUNT_CONTEXT_USED], (int) counts[COUNT_CONTEXT_LIMIT]);
     }
 
-    /** Sets how replies are generated from the next turn on; the options survive {@link #reset}. */
+    /**
+     * Sets how replies are generated from the next turn on; the options survive {@link #reset}.
+     * During a reply it throws {@link IllegalStateException}; from inside the listener the
+     * library itself refuses, and the exception's cause is its {@link KovranException} with
+     * {@link KovranException.Reason#BUSY}.
+     */
     public void setGenerationOptions(GenerationOptions options) {
         if (options == null) throw new NullPointerException("options");
         Long seed = options.seed();
         synchronized (lock) {
-            checkIdle();
-            int status = nativeSetOptions(handle, options.maxNewTokens(), seed == null ? 0 : (int) seed.longValue(),
-                    options.minP(), options.repeatPenalty(), options.repeatLastN(), options.stopBytes);
-            if (status != 0) throw new KovranException("the library refused the generation options");
+            checkIdleOrListener();
+            try {
+                nativeSetOptions(handle, options.maxNewTokens(), seed == null ? 0 : (int) seed.longValue(),
+                        options.minP(), options.repeatPenalty(), options.repeatLastN(), options.stopBytes);
+            } catch (KovranException e) {
+                throw busyOr(e);
+            }
         }
     }
 
-    /** How full the conversation is now. */
+    /**
+     * How full the conversation is now. During a reply it throws
+     * {@link IllegalStateException}, as {@link #setGenerationOptions} does.
+     */
     public ContextUsage contextUsage() {
         int[] usage = new int[2];
         synchronized (lock) {
-            checkIdle();
-            if (nativeContextUsage(handle, usage) != 0) throw new KovranException("the library gave no context usage");
+            checkIdleOrListener();
+            try {
+                nativeContextUsage(handle, usage);
+            } catch (KovranException e) {
+                throw busyOr(e);
+            }
         }
         return new ContextUsage(usage[0], usage[1]);
     }
@@ -225,7 +254,23 @@ public final class KovranChat implements AutoCloseable {
 
     private void checkIdle() {
         checkOpen();
-        if (reply != null) throw new IllegalStateException("not allowed while a reply is running");
+        if (reply != null) throw new IllegalStateException(BUSY);
+    }
+
+    /**
+     * As checkIdle, but a call from inside the listener goes on to the library, whose contract
+     * allows it from the callback and refuses it with its own reason. From any other thread a
+     * call must not reach the library while a reply runs.
+     */
+    private void checkIdleOrListener() {
+        checkOpen();
+        if (reply != null && replyThread != Thread.currentThread()) throw new IllegalStateException(BUSY);
+    }
+
+    /** A refusal of the library's for a running reply as the IllegalStateException that Java callers expect. */
+    private static RuntimeException busyOr(KovranException e) {
+        if (e.reason() != KovranException.Reason.BUSY) return e;
+        return new IllegalStateException(BUSY, e);
     }
 
     private static byte[] templateText(String text, String name) {
@@ -238,20 +283,30 @@ public final class KovranChat implements AutoCloseable {
     }
 
     // Bound by RegisterNatives in JNI_OnLoad. Texts are NUL-terminated UTF-8 (Utf8.terminated).
+    // A library call that fails throws KovranException with the library's code and text, read
+    // on this thread right after the call.
     private static native long nativeOpen(byte[] modelPath, int sampling, int topK, float topP, float temperature);
-    private static native String nativeRuntimeProblem();
     static native void nativeFree(long handle);
     // An instance method, so that the chat stays reachable, and is not freed, while a reply runs.
-    private native int nativeRun(long handle, byte[] text, boolean keepHistory, boolean enableThinking,
+    private native void nativeRun(long handle, byte[] text, boolean keepHistory, boolean enableThinking,
             PieceSink sink, long[] counts, double[] times);
     private static native void nativeBreak(long handle);
     private static native void nativeReset(long handle);
     private static native void nativeSetTemplate(long handle, byte[] system, byte[] prefix, byte[] suffix);
-    private static native int nativeSetOptions(long handle, int maxNewTokens, int seed, float minP,
+    private static native void nativeSetOptions(long handle, int maxNewTokens, int seed, float minP,
             float repeatPenalty, int repeatLastN, byte[][] stopTexts);
-    private static native int nativeContextUsage(long handle, int[] usage);
+    private static native void nativeContextUsage(long handle, int[] usage);
+    // The library's checks, which need no instance: null when the values are in range,
+    // otherwise the library's text for the first one that is not.
+    static native String nativeCheckParam(int sampling, int topK, float topP, float temperature);
+    static native String nativeCheckOptions(int maxNewTokens, float minP, float repeatPenalty, int repeatLastN,
+            byte[][] stopTexts);
 
-    /** What {@link #open} loads and how the chat chooses tokens. Immutable; built with {@link #builder}. */
+    /**
+     * What {@link #open} loads and how the chat chooses tokens. Immutable; built with
+     * {@link #builder}, whose setters check their values at once, as
+     * {@link GenerationOptions.Builder}'s do: "topK: 0 is not allowed: 1 or more".
+     */
     public static final class Config {
         final byte[] path;
         private final String modelPath;
@@ -314,25 +369,29 @@ public final class KovranChat implements AutoCloseable {
                 return this;
             }
 
-            /** Candidates kept in {@link Sampling#TOP_K} mode: 1 or more, default 40. */
+            /**
+             * Candidates kept in {@link Sampling#TOP_K} mode: 1 or more, default 40. Checked
+             * as that mode reads it, whatever the mode, which may be chosen later.
+             */
             public Builder topK(int topK) {
-                if (topK < 1) throw new IllegalArgumentException("topK must be 1 or more, not " + topK);
+                Ranges.checkParam("top_k", "topK", Sampling.TOP_K, topK, 0.0f, 0.0f);
                 this.topK = topK;
                 return this;
             }
 
-            /** Probability mass kept in {@link Sampling#TOP_P} mode: 0 to 1, default 0.9. */
+            /**
+             * Probability mass kept in {@link Sampling#TOP_P} mode: 0 to 1, default 0.9. Checked
+             * as that mode reads it.
+             */
             public Builder topP(float topP) {
-                if (!(topP >= 0.0f && topP <= 1.0f)) throw new IllegalArgumentException("topP must be 0 to 1, not " + topP);
+                Ranges.checkParam("top_p", "topP", Sampling.TOP_P, 1, topP, 0.0f);
                 this.topP = topP;
                 return this;
             }
 
             /** Softmax temperature of the top-k and top-p modes: 0 or more and finite, 0 picks the likeliest; default 0.8. */
             public Builder temperature(float temperature) {
-                if (!(temperature >= 0.0f && temperature <= Float.MAX_VALUE)) {
-                    throw new IllegalArgumentException("temperature must be 0 or more and finite, not " + temperature);
-                }
+                Ranges.checkParam("temperature", "temperature", Sampling.TOP_P, 1, 0.0f, temperature);
                 this.temperature = temperature;
                 return this;
             }

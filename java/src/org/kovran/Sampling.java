@@ -3,11 +3,11 @@ package org.kovran;
 /** How each token of a reply is chosen. */
 public enum Sampling {
     /** Always the likeliest token: the same turns give the same replies. */
-    GREEDY(0),
+    GREEDY(HeaderValues.VYR_LLM_SAMPLING_ARG_MAX),
     /** A draw from the smallest set of likeliest tokens whose probability reaches {@code topP}. */
-    TOP_P(1),
+    TOP_P(HeaderValues.VYR_LLM_SAMPLING_TOP_P),
     /** A draw from the {@code topK} likeliest tokens. */
-    TOP_K(2);
+    TOP_K(HeaderValues.VYR_LLM_SAMPLING_TOP_K);
 
     final int code;
 

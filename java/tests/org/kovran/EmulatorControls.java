@@ -42,6 +42,28 @@ final class EmulatorControls {
     /** The same turn; timing[0] receives the nanoseconds the C run took. */
     static native byte[] cReply(byte[] modelPath, byte[] userText, long[] timing);
 
+    /**
+     * The C library's own text for generation options with these values and at most one stop
+     * text (null for none), the rest at their defaults; null when it takes them.
+     */
+    static String cOptionsText(int maxNewTokens, float minP, float repeatPenalty, String stopText) {
+        return text(optionsText(maxNewTokens, minP, repeatPenalty,
+                stopText == null ? null : stopText.getBytes(StandardCharsets.UTF_8)));
+    }
+
+    /** The C library's own text for these sampling parameters in this mode; null when it takes them. */
+    static String cParamText(Sampling mode, int topK, float topP, float temperature) {
+        return text(paramText(mode.code, topK, topP, temperature));
+    }
+
+    private static String text(byte[] utf8) {
+        return utf8 == null ? null : new String(utf8, StandardCharsets.UTF_8);
+    }
+
+    private static native byte[] optionsText(int maxNewTokens, float minP, float repeatPenalty, byte[] stopText);
+
+    private static native byte[] paramText(int samplingMode, int topK, float topP, float temperature);
+
     /** The binding's UTF-8 decoder. */
     static native String decode(byte[] utf8);
 

@@ -1,6 +1,7 @@
 package org.kovran;
 
 import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 import static org.junit.Assert.fail;
 
@@ -114,6 +115,69 @@ public class InputTest {
         refused("stop text of 22 characters, 66 bytes", iae, "66",
                 () -> GenerationOptions.builder().stopTexts(repeated("中", 22)));
         refused("template text of 256 bytes", iae, "system", () -> chat.setTemplate(text(256), "", ""));
+    }
+
+    /** A value out of range: the call, the argument as the message names it, and the library's text for the value. */
+    private static final class RangeRow {
+        final Call call;
+        final String argument;
+        final String field;
+        final String libraryText;
+
+        RangeRow(Call call, String argument, String field, String libraryText) {
+            this.call = call;
+            this.argument = argument;
+            this.field = field;
+            this.libraryText = libraryText;
+        }
+    }
+
+    @Test
+    public void outOfRangeValuesAreRefusedInTheLibrarysWords() {
+        final GenerationOptions.Builder options = GenerationOptions.builder();
+        final KovranChat.Config.Builder config = KovranChat.Config.builder(model);
+        float nan = Float.NaN;
+        float inf = Float.POSITIVE_INFINITY;
+        RangeRow[] rows = {
+            new RangeRow(() -> options.maxNewTokens(-1), "maxNewTokens", "max_new_tokens",
+                    EmulatorControls.cOptionsText(-1, 0, 1, null)),
+            new RangeRow(() -> options.minP(1), "minP", "min_p", EmulatorControls.cOptionsText(0, 1, 1, null)),
+            new RangeRow(() -> options.minP(nan), "minP", "min_p", EmulatorControls.cOptionsText(0, nan, 1, null)),
+            new RangeRow(() -> options.repeatPenalty(0.5f), "repeatPenalty", "repeat_penalty",
+                    EmulatorControls.cOptionsText(0, 0, 0.5f, null)),
+            new RangeRow(() -> options.repeatPenalty(nan), "repeatPenalty", "repeat_penalty",
+                    EmulatorControls.cOptionsText(0, 0, nan, null)),
+            new RangeRow(() -> options.repeatPenalty(inf), "repeatPenalty", "repeat_penalty",
+                    EmulatorControls.cOptionsText(0, 0, inf, null)),
+            new RangeRow(() -> options.stopTexts("x", text(65)), "texts[1] (65 UTF-8 bytes)", "stop[0]",
+                    EmulatorControls.cOptionsText(0, 0, 1, text(65))),
+            new RangeRow(() -> options.stopTexts(""), "texts[0]", "stop[0]",
+                    EmulatorControls.cOptionsText(0, 0, 1, "")),
+            new RangeRow(() -> config.topK(0), "topK", "top_k",
+                    EmulatorControls.cParamText(Sampling.TOP_K, 0, 0.9f, 0.8f)),
+            new RangeRow(() -> config.topP(1.5f), "topP", "top_p",
+                    EmulatorControls.cParamText(Sampling.TOP_P, 40, 1.5f, 0.8f)),
+            new RangeRow(() -> config.temperature(-1), "temperature", "temperature",
+                    EmulatorControls.cParamText(Sampling.TOP_K, 40, 0.9f, -1)),
+            new RangeRow(() -> config.temperature(inf), "temperature", "temperature",
+                    EmulatorControls.cParamText(Sampling.TOP_P, 40, 0.9f, inf)),
+        };
+        for (RangeRow row : rows) {
+            String name = row.argument + " (" + row.libraryText + ")";
+            assertTrue(name + ": not the library's complaint about " + row.field,
+                    row.libraryText != null && row.libraryText.startsWith(row.field + ": "));
+            try {
+                row.call.run();
+                fail(name + ": accepted");
+            } catch (IllegalArgumentException e) {
+                assertEquals(name, IllegalArgumentException.class, e.getClass());
+                assertEquals(name, row.argument + row.libraryText.substring(row.field.length()), e.getMessage());
+            }
+        }
+        // The library's own "off" of the repetition penalty, which Java refused before it took the library's range.
+        assertNull(EmulatorControls.cOptionsText(0, 0, 0, null));
+        chat.setGenerationOptions(GenerationOptions.builder().repeatPenalty(0).build());
+        chat.setGenerationOptions(GenerationOptions.DEFAULTS);
     }
 
     @Test

@@ -211,6 +211,41 @@ public class LifecycleTest {
         }
     }
 
+    /**
+     * setGenerationOptions and contextUsage from inside the listener reach the library, whose
+     * refusal is the cause of the IllegalStateException; the reply goes on with the options it
+     * had.
+     */
+    @Test
+    public void theLibraryRefusesCallsFromTheListenerAsBusy() {
+        try (final KovranChat chat = open(FREE)) {
+            final List<Throwable> thrown = new ArrayList<Throwable>();
+            Reply reply = chat.send("hi", piece -> {
+                if (!thrown.isEmpty()) return;
+                try {
+                    chat.setGenerationOptions(GenerationOptions.builder().maxNewTokens(1).build());
+                } catch (IllegalStateException e) {
+                    thrown.add(e);
+                }
+                try {
+                    chat.contextUsage();
+                } catch (IllegalStateException e) {
+                    thrown.add(e);
+                }
+            });
+            assertEquals(EndReason.TOKEN, reply.endReason());
+            assertEquals(WHOLE, reply.text());
+            String[] functions = {"kovran_set_generation_options", "kovran_get_context_usage"};
+            assertEquals(functions.length, thrown.size());
+            for (int i = 0; i < functions.length; ++i) {
+                KovranException cause = (KovranException) thrown.get(i).getCause();
+                assertEquals(functions[i], KovranException.Reason.BUSY, cause.reason());
+                assertEquals(functions[i] + ": not allowed while a turn runs on this instance", cause.libraryText());
+            }
+            assertEquals("the refused options were not applied", WHOLE, chat.send("again").text());
+        }
+    }
+
     @Test
     public void afterCloseEveryMethodButCloseThrows() {
         KovranChat chat = open(FREE);

@@ -1,5 +1,6 @@
 package org.kovran;
 
+import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertTrue;
 import static org.junit.Assert.fail;
@@ -32,6 +33,29 @@ public class MissingRuntimeTest {
             } catch (KovranException e) {
                 assertTrue(e.getMessage(), e.getMessage().startsWith(expected));
                 assertFalse(e.getMessage(), e.getMessage().contains("rejected"));
+            }
+        }
+    }
+
+    @Test
+    public void theReasonAndTextAreTheLibrarys() {
+        String situation = System.getProperty("kovran.test.runtime", "");
+        KovranException.Reason expected = situation.equals("absent") ? KovranException.Reason.RUNTIME_NOT_FOUND
+                : KovranException.Reason.RUNTIME_INCOMPLETE;
+        try {
+            KovranChat.open(KovranChat.Config.builder(TestModel.script(new int[] {2, TestModel.END}).write()).build())
+                    .close();
+            fail("open succeeded without a usable runtime");
+        } catch (KovranException e) {
+            assertEquals(expected, e.reason());
+            assertEquals(e.libraryText(), e.getMessage());
+            if (expected == KovranException.Reason.RUNTIME_INCOMPLETE) {
+                // The emulator build that lacks one entry point: the text names it and no other.
+                assertEquals("the runtime libzelu.so is incomplete: it lacks ZeluBreakTransformer", e.libraryText());
+            } else {
+                // The dynamic loader's own words follow.
+                assertTrue(e.libraryText(),
+                        e.libraryText().matches("the runtime libzelu\\.so was not found: .*libzelu\\.so.*"));
             }
         }
     }

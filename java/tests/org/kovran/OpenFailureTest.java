@@ -32,4 +32,19 @@ public class OpenFailureTest {
         // A valid model opens after the failures.
         KovranChat.open(KovranChat.Config.builder(TestModel.script(new int[] {2, TestModel.END}).write()).build()).close();
     }
+
+    @Test
+    public void aRejectedModelKeepsTheRuntimesResultInTheLibraryText() {
+        String path = TestModel.script(new int[] {2, TestModel.END}).write();
+        EmulatorControls.injectFault("ZeluCreateContext", 1, 7);
+        try {
+            KovranChat.open(KovranChat.Config.builder(path).build()).close();
+            fail("a model that the runtime refused was accepted");
+        } catch (KovranException e) {
+            assertEquals(KovranException.Reason.MODEL_REJECTED, e.reason());
+            assertEquals("the runtime libzelu.so rejected the model " + path, e.getMessage());
+            assertEquals("the runtime libzelu.so rejected the model " + path + ": ZeluCreateContext returned 7",
+                    e.libraryText());
+        }
+    }
 }

@@ -1,0 +1,47 @@
+package org.kovran;
+
+import java.lang.annotation.Native;
+
+/**
+ * The values of include/kovran.h that the Java side mirrors, named as the header names them.
+ * javac writes each into a C header of its own (the {@code @Native} mark), and the JNI
+ * library's build compares every one with the header's macro, so that a value changed on one
+ * side only stops the build.
+ */
+final class HeaderValues {
+    private HeaderValues() {}
+
+    // Limits.
+    @Native static final int VYR_LLM_TEMPLATE_TEXT_MAX = 255;
+    @Native static final int KOVRAN_STOP_TEXTS_MAX = 8;
+    @Native static final int KOVRAN_STOP_TEXT_BYTES_MAX = 64;
+    @Native static final int KOVRAN_REPEAT_LAST_N_DEFAULT = 64;
+    @Native static final int KOVRAN_REPEAT_LAST_N_MAX = 4096;
+
+    // Sampling modes.
+    @Native static final int VYR_LLM_SAMPLING_ARG_MAX = 0;
+    @Native static final int VYR_LLM_SAMPLING_TOP_P = 1;
+    @Native static final int VYR_LLM_SAMPLING_TOP_K = 2;
+
+    // Why a turn ended.
+    @Native static final int KOVRAN_END_NONE = 0;
+    @Native static final int KOVRAN_END_TOKEN = 1;
+    @Native static final int KOVRAN_END_STOP_SEQUENCE = 2;
+    @Native static final int KOVRAN_END_STOP_TEXT = 3;
+    @Native static final int KOVRAN_END_LENGTH = 4;
+    @Native static final int KOVRAN_END_BREAK = 5;
+    @Native static final int KOVRAN_END_RUNTIME = 6;
+    @Native static final int KOVRAN_END_CONTEXT_FULL = 7;
+    @Native static final int KOVRAN_END_ERROR = 8;
+
+    // Why a call failed. KOVRAN_ERR_NONE and KOVRAN_ERR_CONTEXT_FULL never come with a
+    // failure that the binding throws: a dropped turn is a Reply.
+    @Native static final int KOVRAN_ERR_INVALID_ARGUMENT = 1;
+    @Native static final int KOVRAN_ERR_BUSY = 2;
+    @Native static final int KOVRAN_ERR_RUNTIME_NOT_FOUND = 3;
+    @Native static final int KOVRAN_ERR_RUNTIME_INCOMPLETE = 4;
+    @Native static final int KOVRAN_ERR_MODEL_REJECTED = 5;
+    @Native static final int KOVRAN_ERR_RUNTIME_FAILED = 6;
+    @Native static final int KOVRAN_ERR_OUT_OF_MEMORY = 8;
+    @Native static final int KOVRAN_ERR_INTERNAL = 9;
+}
