@@ -220,7 +220,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
-    const bool faults = !json::parse(std::ifstream(model_path()))["faults"].empty();
+    // A runtime that fails calls, or misreports its tensor counts (so the library never sees
+    // the input length), may refuse a prompt however the library sizes it.
+    const json described = json::parse(std::ifstream(model_path()));
+    const bool faults = !described["faults"].empty() || described.contains("counts");
     const uint8_t conversation = in.byte();
     const bool keep_recent = (conversation & 1) != 0;
     if (keep_recent) {
