@@ -1,7 +1,9 @@
 # The test harness shared by every test folder (support/*.h). It names neither the
-# library nor the emulator as a dependency: a folder links libkovran.so or the library's
-# objects, and the emulator when it chats, and a static archive brings only the parts a
+# library nor the emulator as a dependency: a folder links libkovran.so or the layer it
+# tests, and the emulator when it chats, and a static archive brings only the parts a
 # test uses, so the loader tests can read the log without libzelu.so being linked in.
+# A folder that links a layer's archive lists the harness before it, so that the
+# harness's own calls into the library are resolved from the archive after it.
 add_library(kovran_test_harness STATIC
   support/chat.cpp
   support/emulator_calls.cpp
@@ -9,11 +11,9 @@ add_library(kovran_test_harness STATIC
   support/model_file.cpp)
 kovran_warnings(kovran_test_harness)
 target_include_directories(kovran_test_harness PUBLIC
-  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/emulator)
+  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/emulator)
+# chat.h reads the instance record and model_file.h the runtime's records. The headers
+# stay private: a test folder gets a layer's headers from the layer it links, so the
+# harness does not let the loader tests reach the api layer.
+target_link_libraries(kovran_test_harness PRIVATE kovran_api_headers)
 target_link_libraries(kovran_test_harness PUBLIC kovran_test_support kovran::json GTest::gtest)
-
-# The family traits for tests that link libkovran.so, which keeps its own copy hidden.
-# Tests that link the library's objects have them already.
-add_library(kovran_family_traits STATIC ${PROJECT_SOURCE_DIR}/src/common/family.cpp)
-kovran_warnings(kovran_family_traits)
-target_include_directories(kovran_family_traits PUBLIC ${PROJECT_SOURCE_DIR}/src)
