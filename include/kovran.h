@@ -395,12 +395,20 @@ typedef struct kovran_turn_report {
     int32_t turns_forgotten;       /* oldest turns the transcript let go of after this turn, to
                                       stay within its bound */
     int32_t reserved2;             /* 0 */
+
+    /* Added in 0.3 (KOVRAN_TURN_REPORT_SIZE_0_3): the thinking section, counted when
+     * thinking options are set (kovran_set_thinking()); 0 otherwise. */
+    int32_t thinking_tokens; /* tokens of the thinking section, its markers included */
+    int32_t answer_tokens;   /* tokens after it (the whole reply without a section), end tokens not counted */
+    int32_t budget_closed;   /* 1: budget_tokens ran out and the library closed the section */
+    int32_t reserved3;       /* 0 */
 } kovran_turn_report;
 
 /* Every size of kovran_turn_report ever published; each stays accepted and gets the
  * fields it holds. */
 #define KOVRAN_TURN_REPORT_SIZE_0_1 64
 #define KOVRAN_TURN_REPORT_SIZE_0_2 88
+#define KOVRAN_TURN_REPORT_SIZE_0_3 104
 
 /*
  * Copies the report of the last turn of this instance into *report, whose
@@ -524,6 +532,70 @@ KOVRAN_API int32_t kovran_set_context_policy(vyr_llm_handle handle, const kovran
  * Must not overlap a run.
  */
 KOVRAN_API int32_t kovran_count_tokens(vyr_llm_handle handle, const char* text, int32_t* count);
+
+/*-*************************************
+ *  The thinking section (opt-in)
+ ***************************************/
+
+/*
+ * Reasoning models write a thinking section before the answer. It starts where the prompt
+ * opened it ("deepseek" with thinking allowed: the reply begins inside it; a custom
+ * template whose text before the reply ends with the open marker), or where the open
+ * marker stands at the reply's start (after blanks), and ends at the close marker, found
+ * across tokens as stop texts are. A reply has at most one section.
+ */
+
+/* How the section reaches the callback: kovran_thinking_options.mode. */
+enum {
+    KOVRAN_THINKING_INLINE = 0,   /* as every reply streams without options (the default) */
+    KOVRAN_THINKING_SEPARATE = 1, /* thinking and answer in separate pieces; see kovran_piece_channel() */
+    KOVRAN_THINKING_HIDE = 2      /* only the answer is delivered */
+};
+
+/* The channel of a piece: kovran_piece_channel(). */
+enum { KOVRAN_CHANNEL_ANSWER = 0, KOVRAN_CHANNEL_THINKING = 1 };
+
+/* Bytes of a marker at most. */
+#define KOVRAN_THINKING_MARKER_BYTES_MAX 64
+
+typedef struct kovran_thinking_options {
+    uint32_t struct_size; /* sizeof(kovran_thinking_options) */
+    int32_t mode;         /* KOVRAN_THINKING_* */
+    /* > 0: once the section has taken this many tokens without closing, the library
+     * chooses the close marker's tokens (tokenized once through the runtime) as the next
+     * tokens, and the reply goes on with the answer. Where the model has begun the close
+     * marker's tokens, the library finishes them instead. 0: no budget. */
+    int32_t budget_tokens;
+    int32_t reserved; /* 0 */
+    /* The markers, 1 to KOVRAN_THINKING_MARKER_BYTES_MAX bytes each, copied. NULL: the
+     * family's ("<think>" and "</think>" for "deepseek"); a custom template and a family
+     * without a section need both. */
+    const char* open;
+    const char* close;
+} kovran_thinking_options;
+
+/*
+ * Sets how the next turns deliver the thinking section. SEPARATE: thinking and answer
+ * come in separate pieces, never one piece holding both; the markers are not delivered
+ * (nor the "<think>\n" put in front of a "deepseek" reply), nor the line breaks right after
+ * the close marker. HIDE: as SEPARATE, but only the answer's pieces are delivered. In
+ * both, stop texts are matched in the answer only, max_new_tokens counts every token, and
+ * the transcript keeps the answer only (what a history sent back should hold). INLINE
+ * delivers and records everything as without options; a budget applies in every mode.
+ *
+ * NULL `options` restores INLINE without a budget. The options last until set again and
+ * survive vyr_llm_reset(). Returns 0, or 1 for a NULL handle, a wrong struct_size, a mode
+ * or budget out of range, a marker that is empty or too long, a NULL marker where neither
+ * the family nor the template has one, or a call during a run. A template installed later
+ * without markers makes each turn fail (KOVRAN_ERR_INVALID_ARGUMENT) until markers are
+ * set. Must not overlap a run.
+ */
+KOVRAN_API int32_t kovran_set_thinking(vyr_llm_handle handle, const kovran_thinking_options* options);
+
+/* Inside the callback: the channel of the piece being delivered (KOVRAN_CHANNEL_THINKING
+ * in SEPARATE mode for thinking pieces); KOVRAN_CHANNEL_ANSWER otherwise and for a NULL
+ * handle. */
+KOVRAN_API int32_t kovran_piece_channel(vyr_llm_handle handle);
 
 /*-*************************************
  *  Model catalogue

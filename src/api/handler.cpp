@@ -10,6 +10,12 @@ namespace {
 int32_t predict_with_controls(ZeluOutputPrediction* prediction, kovran::SamplingSettings& settings,
                               kovran::InstanceSampling& sampling) {
     auto lock = sampling.lock();
+    // A thinking budget that ran out: the close marker's tokens come next, whatever the row says.
+    const int32_t forced = sampling.budget().forced();
+    if (forced >= 0) {
+        sampling.add_token(forced);
+        return forced;
+    }
     const kovran::AppliedSampling& applied = sampling.applied();
     settings.min_p = applied.min_p;
     settings.repeat_penalty = applied.repeat_penalty;
@@ -25,6 +31,7 @@ int32_t predict_with_controls(ZeluOutputPrediction* prediction, kovran::Sampling
                                                                                kovran::engine_draws(*engine)})
             : kovran::predict_token(prediction, &settings);
     sampling.add_token(token);
+    sampling.budget().chose(token);
     return token;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "api/options.h"
 #include "api/sampling_state.h"
@@ -14,8 +15,22 @@
 namespace kovran {
 
 constexpr kovran_turn_report empty_report(int32_t end_reason) {
-    return kovran_turn_report{sizeof(kovran_turn_report), end_reason, 0, 0, 0, 0, 0, 0.0, 0.0, 0.0, 0.0, 0, 0, 0, 0, 0, 0};
+    return kovran_turn_report{sizeof(kovran_turn_report), end_reason, 0, 0, 0, 0, 0, 0.0, 0.0, 0.0, 0.0,
+                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 }
+
+// What the caller asked of the thinking section.
+struct ThinkingRequest {
+    int32_t mode = KOVRAN_THINKING_INLINE;
+    int32_t budget_tokens = 0;
+    // Empty: the family's marker.
+    std::string open;
+    std::string close;
+
+    bool set = false;  // options were given: the section is followed, and counted
+
+    bool applies() const { return set; }
+};
 
 // What an instance holds beyond the record's documented fields. The request and the report
 // are set between turns on the caller's thread; a turn derives what it applies at its start.
@@ -26,6 +41,8 @@ struct InstanceControls {
     InstanceSampling sampling;
     // Between the run loop and the callback; kept for its storage from turn to turn.
     TextStream stream;
+    // The thinking channel's stream in KOVRAN_THINKING_SEPARATE, likewise.
+    TextStream thinking_stream;
     // A run is in progress: calls that must not overlap it are refused.
     std::atomic<bool> running{false};
     // The caller's break came during this run, which tells it from a runtime that stopped
@@ -38,6 +55,15 @@ struct InstanceControls {
     // The runtime holds less of the conversation than the transcript (after a restore, or a
     // reply that filled the window): the next turn sends it again, rebuilt to fit.
     bool rebuild_pending = false;
+
+    // How the thinking section is delivered (kovran_set_thinking), and its markers' ids as
+    // the runtime tokenized them, kept for as long as the markers stay the same.
+    ThinkingRequest thinking;
+    std::string thinking_ids_for;  // the open and close markers the ids belong to
+    std::vector<int32_t> open_ids;
+    std::vector<int32_t> close_ids;
+    // The channel of the piece a callback is being given.
+    std::atomic<int32_t> piece_channel{KOVRAN_CHANNEL_ANSWER};
 };
 
 }  // namespace kovran

@@ -50,7 +50,10 @@ static_assert(offsetof(kovran_turn_report, end_reason) == 4 && offsetof(kovran_t
                   offsetof(kovran_turn_report, decode_tokens_per_second) == 56 &&
                   offsetof(kovran_turn_report, rebuilt) == KOVRAN_TURN_REPORT_SIZE_0_1 &&
                   offsetof(kovran_turn_report, reserved2) == 84 &&
-                  sizeof(kovran_turn_report) == KOVRAN_TURN_REPORT_SIZE_0_2,
+                  offsetof(kovran_turn_report, thinking_tokens) == KOVRAN_TURN_REPORT_SIZE_0_2 &&
+                  sizeof(kovran_turn_report) == KOVRAN_TURN_REPORT_SIZE_0_3,
               "kovran_turn_report layout");
 static_assert(sizeof(kovran_message) == 16 && offsetof(kovran_message, text) == 8, "kovran_message layout");
 static_assert(sizeof(kovran_context_policy) == 12, "kovran_context_policy layout");
+static_assert(sizeof(kovran_thinking_options) == 32 && offsetof(kovran_thinking_options, open) == 16,
+              "kovran_thinking_options layout");

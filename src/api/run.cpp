@@ -13,6 +13,7 @@
 #include "api/rebuild.h"
 #include "common/family.h"
 #include "common/prompt.h"
+#include "common/thinking.h"
 #include "kovran.h"
 #include "log/last_error.h"
 #include "log/log.h"
@@ -73,9 +74,27 @@ struct Turn {
     int32_t input_length_max = 0;
     std::vector<int32_t> input_tokens;
     int64_t first_generated = 0;  // position - 1 of the turn's first generated token
-    // For the transcript: the user's text and every byte the callback received.
+    // For the transcript: the user's text and every byte the callback received (in the
+    // thinking modes that split the reply, the answer's bytes).
     std::string user_text;
     std::string reply;
+
+    // The thinking section, when options for it apply to this turn.
+    struct Thinking {
+        bool applies = false;
+        bool splits = false;  // SEPARATE or HIDE: the section goes its own way
+        int32_t mode = KOVRAN_THINKING_INLINE;
+        std::string open;
+        std::string close;
+        kovran::ThinkingSplitter splitter;
+        bool answer_started = false;
+        kovran::StreamEnd answer_end = kovran::StreamEnd::more;
+        int32_t cap = 0;        // max_new_tokens over every token
+        int32_t undecided = 0;  // tokens before the reply's start was decided
+        int32_t token = 0;      // the token being pushed, counting from 1
+        int32_t counted = 0;    // the latest token whose text reached the callback
+        int32_t delivered = 0;
+    } thinking;
 
     vyr_llm_result result{nullptr, 0};
     std::vector<int64_t> output_tokens;
@@ -100,15 +119,49 @@ struct Turn {
     }
 };
 
-// The stream's sink: one piece of at most VYR_LLM_TOKEN_TEXT_MAX bytes becomes the
-// token text of a state 0 call.
-void deliver_piece(void* context, const char* piece, size_t length, uint32_t token_id) {
-    Turn& turn = *static_cast<Turn*>(context);
-    turn.reply.append(piece, length);
+// One piece of at most VYR_LLM_TOKEN_TEXT_MAX bytes becomes the token text of a state 0
+// call, on its channel.
+void deliver_on(Turn& turn, int32_t channel, const char* piece, size_t length, uint32_t token_id) {
+    if (turn.thinking.counted != turn.thinking.token) {
+        turn.thinking.counted = turn.thinking.token;
+        ++turn.thinking.delivered;
+    }
     std::memcpy(turn.instance.token_text, piece, length);
     turn.instance.token_text[length] = '\0';
     turn.result.token_id = token_id;
+    turn.controls.piece_channel.store(channel);
     turn.call_back(VYR_LLM_STATE_RUNNING);
+    turn.controls.piece_channel.store(KOVRAN_CHANNEL_ANSWER);
+}
+
+// The answer stream's sink (the whole reply's without thinking options).
+void deliver_piece(void* context, const char* piece, size_t length, uint32_t token_id) {
+    Turn& turn = *static_cast<Turn*>(context);
+    turn.reply.append(piece, length);
+    deliver_on(turn, KOVRAN_CHANNEL_ANSWER, piece, length, token_id);
+}
+
+// The thinking stream's sink, in KOVRAN_THINKING_SEPARATE.
+void deliver_thinking(void* context, const char* piece, size_t length, uint32_t token_id) {
+    deliver_on(*static_cast<Turn*>(context), KOVRAN_CHANNEL_THINKING, piece, length, token_id);
+}
+
+// The splitter's sink: thinking to its own stream (or nowhere, hidden), the answer through
+// the stream that applies the stop texts.
+void route_split(void* context, kovran::Channel channel, const char* bytes, size_t length, uint32_t token_id) {
+    Turn& turn = *static_cast<Turn*>(context);
+    Turn::Thinking& thinking = turn.thinking;
+    if (channel == kovran::Channel::thinking) {
+        if (thinking.mode == KOVRAN_THINKING_SEPARATE) turn.controls.thinking_stream.push(bytes, length, token_id);
+        return;
+    }
+    if (!thinking.answer_started) {
+        // What the thinking stream still holds goes out before the answer's first piece.
+        thinking.answer_started = true;
+        turn.controls.thinking_stream.finish();
+    }
+    const kovran::StreamEnd end = turn.controls.stream.push(bytes, length, token_id);
+    if (thinking.answer_end == kovran::StreamEnd::more) thinking.answer_end = end;
 }
 
 bool build_prompt(Turn& turn, const char* text) {
@@ -324,6 +377,34 @@ bool token_text(ZeluContext context, uint32_t token, std::vector<char>* text, st
     return true;
 }
 
+// One token's text with thinking options: the section followed (and, where the mode splits
+// the reply, its bytes routed), the tokens counted, the budget told what the text showed.
+kovran::StreamEnd push_thinking(Turn& turn, const std::string& piece, uint32_t token) {
+    Turn::Thinking& t = turn.thinking;
+    ++t.token;
+    const bool undecided = t.splitter.undecided();
+    const bool inside = t.splitter.thinking() && !undecided;
+    t.splitter.push(piece.data(), piece.size(), token);
+    const bool now_inside = t.splitter.thinking() && !t.splitter.undecided();
+    const bool closed_now = t.splitter.closed() && (inside || undecided);
+    if (undecided && t.splitter.undecided()) {
+        ++t.undecided;
+    } else if (undecided) {
+        (now_inside || closed_now ? turn.report.thinking_tokens : turn.report.answer_tokens) += t.undecided + 1;
+        t.undecided = 0;
+    } else {
+        ++(inside ? turn.report.thinking_tokens : turn.report.answer_tokens);
+    }
+    if ((undecided && (now_inside || closed_now)) || (closed_now && inside)) {
+        auto lock = turn.controls.sampling.lock();
+        if (undecided) turn.controls.sampling.budget().opened();
+        if (closed_now) turn.controls.sampling.budget().close();
+    }
+    if (!t.splits) return turn.controls.stream.push(piece.data(), piece.size(), token);
+    if (t.answer_end != kovran::StreamEnd::more) return t.answer_end;
+    return t.cap > 0 && t.token >= t.cap ? kovran::StreamEnd::length : kovran::StreamEnd::more;
+}
+
 // Waits for every generated token and hands its text to the callback, until the turn
 // ends. Records why in the report.
 Ending stream_reply(Turn& turn) {
@@ -334,7 +415,9 @@ Ending stream_reply(Turn& turn) {
         instance.num_outputs > 0 && instance.output_buffer[0] != nullptr
             ? kovran::output_buffer_bytes(instance.output_desc[0].size) / static_cast<int64_t>(sizeof(int64_t))
             : 0;
-    const char* const thinking_prefix = turn.option.enable_thinking != 0 ? turn.family.thinking_prefix : nullptr;
+    // Thinking modes that split the reply leave out the prefix, as they leave out markers.
+    const char* const thinking_prefix =
+        turn.option.enable_thinking != 0 && !turn.thinking.splits ? turn.family.thinking_prefix : nullptr;
     std::vector<char> text;
     std::string piece;
 
@@ -395,7 +478,9 @@ Ending stream_reply(Turn& turn) {
         if (thinking_prefix != nullptr && static_cast<int64_t>(turn.position) - 1 == turn.first_generated) {
             piece.insert(0, thinking_prefix);
         }
-        const kovran::StreamEnd streamed = turn.controls.stream.push(piece.data(), piece.size(), token_low);
+        const kovran::StreamEnd streamed = turn.thinking.applies
+                                               ? push_thinking(turn, piece, token_low)
+                                               : turn.controls.stream.push(piece.data(), piece.size(), token_low);
         turn.loop_times.push_back(ms_between(t0, Clock::now()));
         if (streamed != kovran::StreamEnd::more) {
             // The reply is complete: the runtime need not generate what nobody will see.
@@ -410,14 +495,106 @@ Ending stream_reply(Turn& turn) {
 // A stop text that only the end decided (one that needed the end of the text, say) cut the
 // reply, so it names the end of a turn that ended by itself.
 void finish_reply(Turn& turn) {
+    Turn::Thinking& thinking = turn.thinking;
+    if (thinking.applies) {
+        thinking.splitter.finish();
+        turn.report.answer_tokens += thinking.undecided;
+        thinking.undecided = 0;
+        turn.controls.thinking_stream.finish();
+        auto lock = turn.controls.sampling.lock();
+        turn.report.budget_closed = turn.controls.sampling.budget().closed_by_budget() ? 1 : 0;
+    }
     const kovran::StreamEnd end = turn.controls.stream.finish();
     const int32_t reason = turn.report.end_reason;
     if (end == kovran::StreamEnd::stop_text &&
         (reason == KOVRAN_END_TOKEN || reason == KOVRAN_END_STOP_SEQUENCE || reason == KOVRAN_END_RUNTIME)) {
         turn.report.end_reason = KOVRAN_END_STOP_TEXT;
     }
-    turn.report.delivered_tokens = turn.controls.stream.tokens();
-    turn.report.delivered_bytes = turn.controls.stream.delivered_bytes();
+    turn.report.delivered_tokens = thinking.splits ? thinking.delivered : turn.controls.stream.tokens();
+    turn.report.delivered_bytes = turn.controls.stream.delivered_bytes() +
+                                  (thinking.mode == KOVRAN_THINKING_SEPARATE ? turn.controls.thinking_stream.delivered_bytes() : 0);
+}
+
+// ---- The thinking section ----
+
+// The ids of the text as the runtime tokenizes a prompt; false when the runtime fails
+// (recorded).
+bool marker_ids(Turn& turn, const std::string& text, std::vector<int32_t>* ids) {
+    int64_t count = 0;
+    if (!count_tokens(turn, text, &count)) return false;
+    ids->assign(static_cast<size_t>(count), 0);
+    const int32_t fetched = zelu_func.ZeluGetTransformerTokenizerTokens(
+        turn.instance.runtime_context, ids->data(), static_cast<uint32_t>(ids->size() * sizeof(int32_t)));
+    if (fetched != 0) {
+        RUN_LOGE("ZeluGetTransformerTokenizerTokens failed!\n");
+        return runtime_failed("ZeluGetTransformerTokenizerTokens", fetched);
+    }
+    return true;
+}
+
+// Before the prompt: which markers this turn follows, their ids (tokenized once while they
+// stay the same), and the cap that SEPARATE and HIDE count over every token.
+bool prepare_thinking(Turn& turn) {
+    kovran::InstanceControls& controls = turn.controls;
+    const kovran::ThinkingRequest& request = controls.thinking;
+    if (!request.applies()) return true;
+    Turn::Thinking& t = turn.thinking;
+    const bool custom = turn.instance.use_custom_template;
+    const char* open = !request.open.empty() ? request.open.c_str() : custom ? nullptr : turn.family.thinking_open;
+    const char* close = !request.close.empty() ? request.close.c_str() : custom ? nullptr : turn.family.thinking_close;
+    if (open == nullptr || close == nullptr) {
+        RUN_LOGE("The thinking section has no markers!\n");
+        kovran::fail(KOVRAN_ERR_INVALID_ARGUMENT, "thinking: %s is NULL, and %s",
+                     open == nullptr ? "open" : "close",
+                     custom ? "a custom template needs both markers set through kovran_set_thinking"
+                            : "the family has no thinking section of its own");
+        return false;
+    }
+    t.applies = true;
+    t.mode = request.mode;
+    t.splits = request.mode != KOVRAN_THINKING_INLINE;
+    t.open = open;
+    t.close = close;
+    std::string key = t.open + '\0' + t.close;
+    if (request.budget_tokens > 0 && key != controls.thinking_ids_for) {
+        if (!marker_ids(turn, t.open, &controls.open_ids) || !marker_ids(turn, t.close, &controls.close_ids)) {
+            controls.thinking_ids_for.clear();
+            return false;
+        }
+        controls.thinking_ids_for = std::move(key);
+    }
+    if (t.splits) {
+        t.cap = controls.requested.max_new_tokens;
+        controls.applied.text.max_tokens = 0;
+    }
+    return true;
+}
+
+// After the prompt: whether it opened the section, and everything that follows it set up.
+void begin_thinking(Turn& turn) {
+    kovran::InstanceControls& controls = turn.controls;
+    Turn::Thinking& t = turn.thinking;
+    bool starts_open = false;
+    if (t.applies) {
+        const std::string& prompt = turn.instance.prompt;
+        const size_t end = prompt.find_last_not_of(" \t\r\n");
+        const size_t kept = end == std::string::npos ? 0 : end + 1;
+        starts_open = (turn.option.enable_thinking != 0 && turn.family.thinking_prefix != nullptr &&
+                       !turn.instance.use_custom_template) ||
+                      (kept >= t.open.size() && prompt.compare(kept - t.open.size(), t.open.size(), t.open) == 0);
+        t.splitter.begin(t.open, t.close, starts_open, t.splits ? route_split : nullptr, &turn);
+        if (t.mode == KOVRAN_THINKING_SEPARATE) {
+            controls.thinking_stream.begin(kovran::TextStreamOptions{controls.applied.text.utf8_whole, {}, 0},
+                                           deliver_thinking, &turn);
+        }
+    }
+    auto lock = controls.sampling.lock();
+    if (t.applies && controls.thinking.budget_tokens > 0) {
+        controls.sampling.budget().begin(controls.thinking.budget_tokens, controls.open_ids, controls.close_ids,
+                                         starts_open);
+    } else {
+        controls.sampling.budget().begin(0, {}, {}, false);
+    }
 }
 
 void log_statistics(Turn& turn) {
@@ -518,6 +695,7 @@ int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input, const vyr
     // half under the instance's lock.
     kovran::apply_controls(handle->controls.requested, &handle->controls.applied);
     handle->controls.sampling.apply(handle->controls.applied.sampling);
+    if (!prepare_thinking(turn)) return 1;
     // Read before the builder clears the flag: a new conversation restarts the draws.
     const bool first_turn = handle->first_turn;
     if (first_turn) handle->controls.sampling.start_conversation();
@@ -555,6 +733,7 @@ int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input, const vyr
             return 0;
         }
     }
+    begin_thinking(turn);
     if (!start_generation(turn)) return 1;
 
     turn.controls.stream.begin(turn.controls.applied.text, deliver_piece, &turn);

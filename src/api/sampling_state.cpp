@@ -46,4 +46,62 @@ const std::vector<int32_t>& InstanceSampling::recent_distinct(size_t last_n) {
     return distinct_;
 }
 
+void ThinkingBudget::begin(int32_t budget, std::vector<int32_t> open_ids, std::vector<int32_t> close_ids,
+                           bool starts_open) {
+    budget_ = close_ids.empty() ? 0 : budget;
+    open_ids_ = std::move(open_ids);
+    close_ids_ = std::move(close_ids);
+    decided_ = starts_open || open_ids_.empty();
+    open_matched_ = 0;
+    open_ = starts_open;
+    taken_ = 0;
+    tail_.clear();
+    forcing_ = kNotForcing;
+    closed_by_budget_ = false;
+}
+
+bool ThinkingBudget::tail_is_close() const { return tail_ == close_ids_; }
+
+int32_t ThinkingBudget::forced() {
+    if (budget_ <= 0 || !open_) return -1;
+    if (forcing_ == kNotForcing) {
+        if (taken_ < budget_) return -1;
+        // Finish a close marker the model has begun rather than start another inside it.
+        size_t begun = 0;
+        for (size_t k = std::min(tail_.size(), close_ids_.size() - 1); k > 0; --k) {
+            if (std::equal(close_ids_.begin(), close_ids_.begin() + static_cast<std::ptrdiff_t>(k),
+                           tail_.end() - static_cast<std::ptrdiff_t>(k))) {
+                begun = k;
+                break;
+            }
+        }
+        forcing_ = begun;
+    }
+    const int32_t id = close_ids_[forcing_++];
+    if (forcing_ == close_ids_.size()) {
+        forcing_ = kNotForcing;
+        open_ = false;
+        closed_by_budget_ = true;
+    }
+    return id;
+}
+
+void ThinkingBudget::chose(int32_t id) {
+    if (!decided_) {
+        // A section the reply opens itself: its first ids are the open marker's.
+        if (id != open_ids_[open_matched_]) {
+            decided_ = true;
+        } else if (++open_matched_ == open_ids_.size()) {
+            decided_ = true;
+            open_ = true;
+        }
+        return;
+    }
+    if (!open_) return;
+    ++taken_;
+    tail_.push_back(id);
+    if (tail_.size() > close_ids_.size()) tail_.erase(tail_.begin());
+    if (!close_ids_.empty() && tail_is_close()) open_ = false;
+}
+
 }  // namespace kovran

@@ -16,6 +16,46 @@
 
 namespace kovran {
 
+// The thinking budget as token selection keeps it, by token ids: the section's markers as
+// the runtime tokenizes them, the tokens the section has taken, and the close marker's
+// tokens while the library chooses them.
+class ThinkingBudget {
+public:
+    // A turn starts with a budget of `budget` tokens (0: none).
+    void begin(int32_t budget, std::vector<int32_t> open_ids, std::vector<int32_t> close_ids, bool starts_open);
+    // The text showed the section open (an open marker after blanks, say) or closed,
+    // whatever the ids said.
+    void opened() {
+        if (!decided_) {
+            decided_ = true;
+            open_ = true;
+        }
+    }
+    void close() {
+        if (forcing_ == kNotForcing) open_ = false;
+    }
+    // The token the library chooses itself, or -1 to let selection choose.
+    int32_t forced();
+    // Follows the token selection chose.
+    void chose(int32_t id);
+    bool closed_by_budget() const { return closed_by_budget_; }
+
+private:
+    static constexpr size_t kNotForcing = static_cast<size_t>(-1);
+    bool tail_is_close() const;
+
+    int32_t budget_ = 0;
+    std::vector<int32_t> open_ids_;
+    std::vector<int32_t> close_ids_;
+    bool decided_ = true;  // whether the reply's start opened a section is known
+    size_t open_matched_ = 0;
+    bool open_ = false;
+    int32_t taken_ = 0;
+    std::vector<int32_t> tail_;  // the section's latest ids, as many as the close marker has
+    size_t forcing_ = kNotForcing;
+    bool closed_by_budget_ = false;
+};
+
 class InstanceSampling {
 public:
     InstanceSampling();
@@ -38,6 +78,8 @@ public:
     // The distinct ids among the last `last_n` tokens, ascending. Valid until the next call.
     const std::vector<int32_t>& recent_distinct(size_t last_n);
     void add_token(int32_t id);
+    // Either thread, under lock().
+    ThinkingBudget& budget() { return budget_; }
 
 private:
     std::mutex mutex_;
@@ -49,6 +91,7 @@ private:
     size_t next_ = 0;   // where the next token goes
     size_t count_ = 0;  // tokens held, at most ring_.size()
     std::vector<int32_t> distinct_;
+    ThinkingBudget budget_;
 };
 
 }  // namespace kovran

@@ -14,7 +14,8 @@ constexpr StopSequence kNoStop = {nullptr, 0};
 constexpr FamilyTraits kFamilies[] = {
     {Family::deepseek, "deepseek", 151643, 151643, true, kNoStop, "<think>\n",
      {"<｜begin▁of▁sentence｜>", false, "", "", true, "<｜User｜>",
-      "<｜Assistant｜>please don't include <think> tags in your answers\n", "<｜Assistant｜>\n"}},
+      "<｜Assistant｜>please don't include <think> tags in your answers\n", "<｜Assistant｜>\n"},
+     "<think>", "</think>"},
     {Family::gemma, "gemma", 1, 107, false, kNoStop, nullptr,
      {"<bos>", false, "", "<end_of_turn>\n", true, "<start_of_turn>user\n",
       "<end_of_turn>\n<start_of_turn>model\n", nullptr}},

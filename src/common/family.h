@@ -62,6 +62,10 @@ struct FamilyTraits {
     // section; null for families without one.
     const char* thinking_prefix;
     PromptLayout layout;
+    // The markers that open and close a thinking section in the model's output; null for
+    // families without one.
+    const char* thinking_open = nullptr;
+    const char* thinking_close = nullptr;
 };
 
 // The traits of a family code, or null for a code outside the catalogue (compared
