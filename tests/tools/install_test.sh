@@ -71,6 +71,14 @@ if [[ -x $work/app/build/example4 ]]; then
     { echo "the conversation example did not restore its chat"; exit 1; }
 fi
 
+# The thinking section: the demo model has none, so the whole reply is the answer.
+if [[ -x $work/app/build/example5 ]]; then
+  out=$("$work/app/build/example5" "$model" 2>/dev/null | grep -v '^kovran_version: ' | tail -1)
+  echo "thinking example: $out"
+  [[ $out =~ ^\[0\ thinking\ tokens,\ [1-9][0-9]*\ answer\ tokens\]$ ]] ||
+    { echo "the thinking example gave no report"; exit 1; }
+fi
+
 reply=$("$prefix/bin/kovran-chat" --model "$model" --prompt hello | grep -v '^kovran_version: ')
 echo "installed kovran-chat: $reply"
 [[ $reply =~ ^[A-Z].*[.?!]$ ]] || { echo "the installed kovran-chat gave no reply"; exit 1; }
