@@ -225,12 +225,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const json described = json::parse(std::ifstream(model_path()));
     const bool faults = !described["faults"].empty() || described.contains("counts");
     const uint8_t conversation = in.byte();
-    const bool keep_recent = (conversation & 1) != 0;
-    if (keep_recent) {
+    bool keep_recent = false;
+    if (conversation & 1) {
         const kovran_context_policy policy{sizeof(kovran_context_policy), KOVRAN_CONTEXT_KEEP_RECENT,
                                            pick(in, {0, 1, 8, 40, 255})};
         const int32_t set = kovran_set_context_policy(handle, &policy);
         FUZZ_CHECK(set == 0 || kovran_last_error_code() == KOVRAN_ERR_INVALID_ARGUMENT);
+        keep_recent = set == 0;
     }
     if (conversation & 2) {
         // A history of any shape: the library takes the valid ones whole and refuses the rest

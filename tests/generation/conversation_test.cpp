@@ -232,6 +232,32 @@ TEST_F(Conversation, ARestoredHistoryLargerThanTheWindowKeepsTheNewestTurns) {
     EXPECT_THAT(prompt, testing::EndsWith("user\nnew<|im_end|>\n<|im_start|>assistant\n"));
 }
 
+// The transcript keeps at most its bound of turns; past it the oldest go, and the report
+// says how many.
+TEST_F(Conversation, TheTranscriptLetsGoOfItsOldestTurnsPastItsBound) {
+    Chat chat(chat_model(Family::qwen, {{11, kEot}}));
+    ASSERT_EQ(chat.init_result(), 0);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 2 * KOVRAN_HISTORY_TURNS_MAX; ++i) texts.push_back("m" + std::to_string(i));
+    std::vector<kovran_message> history;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        history.push_back({static_cast<int32_t>(i % 2), static_cast<int32_t>(texts[i].size()), texts[i].c_str()});
+    }
+    ASSERT_EQ(kovran_restore_history(chat.handle(), history.data(), static_cast<int32_t>(history.size())), 0);
+    const kovran_message one_more[2] = {{KOVRAN_ROLE_USER, 1, "x"}, {KOVRAN_ROLE_ASSISTANT, 1, "y"}};
+    history.insert(history.end(), one_more, one_more + 2);
+    EXPECT_EQ(kovran_restore_history(chat.handle(), history.data(), static_cast<int32_t>(history.size())), 1);
+    EXPECT_THAT(kovran_last_error(), HasSubstr("at most 8192 messages"));
+
+    ASSERT_EQ(say(chat.handle(), "new", nullptr), 0);
+    EXPECT_EQ(report_of(chat.handle()).turns_forgotten, 1);
+    const std::vector<Message> now = history_of(chat.handle());
+    ASSERT_EQ(now.size(), static_cast<size_t>(2 * KOVRAN_HISTORY_TURNS_MAX));
+    EXPECT_EQ(now.front().text, "m2");
+    EXPECT_EQ(now.back().role, KOVRAN_ROLE_ASSISTANT);
+    EXPECT_EQ(now[now.size() - 2].text, "new");
+}
+
 TEST_F(Conversation, AnInvalidHistoryChangesNothing) {
     Chat chat(chat_model(Family::qwen, {{11, kEot}}));
     ASSERT_EQ(chat.init_result(), 0);
