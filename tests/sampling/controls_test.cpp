@@ -175,7 +175,7 @@ TEST(RepeatPenalty, StochasticModesBehaveAsOnAPatchedCopy) {
                     const std::vector<float> patched = kovran::patched_copy(row.data(), row.size(), settings);
                     for (const SamplingKernels* set : all_sets()) {
                         // The list the draw walks, entry for entry.
-                        kovran::gather_candidates(*set, row.data(), n, settings, got);
+                        kovran::gather_candidates(*set, row.data(), n, settings, kovran::penalties_for(settings, static_cast<size_t>(n)), got);
                         kovran::gather_candidates_reference(patched.data(), n, settings, want);
                         ASSERT_EQ(got.size(), want.size()) << set->name;
                         for (size_t i = 0; i < got.size(); ++i) {
@@ -196,7 +196,8 @@ TEST(RepeatPenalty, StochasticModesBehaveAsOnAPatchedCopy) {
                             kovran::CountingDraws fast_draws{u};
                             int32_t token = -1;
                             if (kovran::select_nucleus_fast(*set, fast_draws.both().weighted, row.data(),
-                                                            row.size(), k, settings, scratch,
+                                                            row.size(), k, settings,
+                                                            kovran::penalties_for(settings, row.size()), scratch,
                                                             &token) == kovran::NucleusOutcome::settled) {
                                 ++settled;
                                 ASSERT_EQ(token, expected) << set->name << " u " << u;

@@ -287,7 +287,7 @@ TEST(KernelBits, HalfGreedyAndGatheringAgreeOnRowsAroundZero) {
                       kovran::select_greedy_reference(row.halves.data(), n));
             for (const Limit& l : limits) {
                 const kovran::SamplingSettings settings = sampling_test::settings_for(l.mode, l.top_k, 0.0f, 0.0f);
-                kovran::gather_candidates(*set, row.halves.data(), n, settings, got);
+                kovran::gather_candidates(*set, row.halves.data(), n, settings, kovran::penalties_for(settings, static_cast<size_t>(n)), got);
                 kovran::gather_candidates_reference(row.halves.data(), n, settings, want);
                 ASSERT_EQ(got.size(), want.size());
                 for (size_t j = 0; j < got.size(); ++j) {

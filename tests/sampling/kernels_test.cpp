@@ -296,13 +296,13 @@ TEST(Kernels, CandidateGatheringAgreesWithTheReference) {
             const kovran::SamplingSettings settings = settings_for(l.mode, l.top_k, 0.0f, 0.0f);
             for (const auto& row : rows().fp32) {
                 const auto n = static_cast<int32_t>(row.size());
-                kovran::gather_candidates(*set, row.data(), n, settings, got);
+                kovran::gather_candidates(*set, row.data(), n, settings, kovran::penalties_for(settings, static_cast<size_t>(n)), got);
                 kovran::gather_candidates_reference(row.data(), n, settings, want);
                 expect_same_lists(got, want);
             }
             for (const auto& row : rows().fp16) {
                 const auto n = static_cast<int32_t>(row.size());
-                kovran::gather_candidates(*set, row.data(), n, settings, got);
+                kovran::gather_candidates(*set, row.data(), n, settings, kovran::penalties_for(settings, static_cast<size_t>(n)), got);
                 kovran::gather_candidates_reference(row.data(), n, settings, want);
                 expect_same_lists(got, want);
             }

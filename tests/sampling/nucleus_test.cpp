@@ -114,7 +114,7 @@ TEST(Nucleus, SameTokenAndDrawsAsTheExactPath) {
                     kovran::CountingDraws fast_draws{u};
                     int32_t token = -1;
                     if (kovran::select_nucleus_fast(kovran::active_kernels(), fast_draws.source(), row,
-                                                    static_cast<size_t>(n), k, settings, scratch,
+                                                    static_cast<size_t>(n), k, settings, {}, scratch,
                                                     &token) == kovran::NucleusOutcome::settled) {
                         ++settled;
                         ASSERT_EQ(token, want) << "u " << u;
@@ -147,7 +147,7 @@ TEST(Nucleus, SettlesOnlyWhereTheTokenCannotDependOnTheHeap) {
             kovran::CountingDraws draws{u};
             int32_t token = -1;
             settled += kovran::select_nucleus_fast(kovran::active_kernels(), draws.source(), row.data(), row.size(), 256,
-                                                   settings, workspace, &token) == kovran::NucleusOutcome::settled;
+                                                   settings, {}, workspace, &token) == kovran::NucleusOutcome::settled;
         }
         return settled;
     };
@@ -186,7 +186,7 @@ TEST(Nucleus, SharedBoundaryLogitIsLeftToTheExactPath) {
         int32_t token = -1;
         kovran::CountingDraws fast_draws{last_u};
         EXPECT_EQ(kovran::select_nucleus_fast(kovran::active_kernels(), fast_draws.source(), row.data(), 5000, 64,
-                                              settings, workspace, &token),
+                                              settings, {}, workspace, &token),
                   kovran::NucleusOutcome::undecided);
     }
 }

@@ -114,13 +114,14 @@ bool nucleus_fast_applies(size_t k, float top_p) {
 
 template <typename T>
 NucleusOutcome select_nucleus_fast(const SamplingKernels& kernels, DrawSource draws, const T* row, size_t n, size_t k,
-                                   const SamplingSettings& settings, SamplingWorkspace& workspace, int32_t* token) {
+                                   const SamplingSettings& settings, const Penalties& penalties,
+                                   SamplingWorkspace& workspace, int32_t* token) {
     const float top_p = settings.top_p;
     const float temperature = settings.temperature;
     std::vector<SamplingCandidate>& list = workspace.buffers<T>().candidates;
     // Penalties leave NaN where it was and never raise a logit (penalty.h): the NaN test
     // and the threshold below hold on the patched copy as they do on the row.
-    PenaltyCursor penalized(penalties_for(settings, n));
+    PenaltyCursor penalized(penalties);
     // The exact heap takes the first k tokens unseen, NaN or not; later ones only above
     // its front, which a NaN never is.
     for (size_t i = 0; i < k; ++i) {
@@ -225,8 +226,8 @@ NucleusOutcome select_nucleus_fast(const SamplingKernels& kernels, DrawSource dr
 }
 
 template NucleusOutcome select_nucleus_fast(const SamplingKernels&, DrawSource, const float*, size_t, size_t,
-                                            const SamplingSettings&, SamplingWorkspace&, int32_t*);
+                                            const SamplingSettings&, const Penalties&, SamplingWorkspace&, int32_t*);
 template NucleusOutcome select_nucleus_fast(const SamplingKernels&, DrawSource, const uint16_t*, size_t, size_t,
-                                            const SamplingSettings&, SamplingWorkspace&, int32_t*);
+                                            const SamplingSettings&, const Penalties&, SamplingWorkspace&, int32_t*);
 
 }  // namespace kovran

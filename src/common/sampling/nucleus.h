@@ -14,11 +14,12 @@
 
 #include "common/sampling/draw.h"
 #include "common/sampling/kernels.h"
+#include "common/sampling/penalty.h"
 #include "common/sampling/settings.h"
 
 namespace kovran {
 
-// Whether a mode-1 call with k candidates and this top_p may try the shorter road: the cut
+// Whether a top-p call with k candidates and this top_p may try the shorter road: the cut
 // must run (0 < top_p < 1), the whole list must fit the first sorting window, and k must be
 // large enough for the exact heap to be the slower of the two.
 bool nucleus_fast_applies(size_t k, float top_p);
@@ -28,13 +29,15 @@ enum class NucleusOutcome {
     undecided,  // the exact path must run; any value drawn is kept in `draws`
 };
 
-// The mode-1 token over row[0, n) of T, k candidates, where nucleus_fast_applies(k,
-// settings.top_p) and n >= k. Takes at most one value from `draws`, and only where the
+// The top-p token over row[0, n) of T, k candidates, where nucleus_fast_applies(k,
+// settings.top_p) and n >= k, with `penalties` those of the step (penalties_for(settings,
+// n)). Takes at most one value from `draws`, and only where the
 // exact path would take one too. Works in `workspace`, whose candidate list for T ends
 // holding the kept candidates, heaviest first. Throws std::bad_alloc when its storage
 // cannot grow (before any value is drawn).
 template <typename T>
 NucleusOutcome select_nucleus_fast(const SamplingKernels& kernels, DrawSource draws, const T* row, size_t n, size_t k,
-                                   const SamplingSettings& settings, SamplingWorkspace& workspace, int32_t* token);
+                                   const SamplingSettings& settings, const Penalties& penalties,
+                                   SamplingWorkspace& workspace, int32_t* token);
 
 }  // namespace kovran

@@ -7,6 +7,7 @@
 #include "common/sampling/nucleus.h"
 #include "common/sampling/penalty.h"
 #include "common/sampling/stochastic.h"
+#include "kovran.h"
 
 namespace kovran {
 namespace {
@@ -33,7 +34,7 @@ const void* last_row(const void* logits, int32_t num_positions, int32_t vocab_si
     return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(logits) + static_cast<uintptr_t>(offset));
 }
 
-// Mode 1 tries the shorter road first. Whatever value it drew, the exact path's draw takes
+// Top-p tries the shorter road first. Whatever value it drew, the exact path's draw takes
 // the same: `held` lives to the end of the call for that reason.
 template <typename T>
 int32_t choose_stochastic(const SamplingKernels& kernels, DrawSources draws, const T* row, int32_t vocab_size,
@@ -41,13 +42,13 @@ int32_t choose_stochastic(const SamplingKernels& kernels, DrawSources draws, con
     SamplingWorkspace& workspace = thread_workspace();
     std::vector<SamplingCandidate>& list = workspace.buffers<T>().candidates;
     HeldDraw held{draws.weighted};
-    if (settings.sampling_mode == 1) {
+    if (settings.sampling_mode == VYR_LLM_SAMPLING_TOP_P) {
         const size_t k = candidate_limit(settings.sampling_mode, settings.top_k, vocab_size);
         if (nucleus_fast_applies(k, settings.top_p)) {
             int32_t token = 0;
             try {
                 if (select_nucleus_fast(kernels, held.source(), row, static_cast<size_t>(vocab_size), k, settings,
-                                        workspace, &token) == NucleusOutcome::settled) {
+                                        penalties, workspace, &token) == NucleusOutcome::settled) {
                     return token;
                 }
             } catch (const std::bad_alloc&) {
@@ -57,7 +58,7 @@ int32_t choose_stochastic(const SamplingKernels& kernels, DrawSources draws, con
         }
     }
     try {
-        return select_stochastic(kernels, draws, row, vocab_size, settings, list);
+        return select_stochastic(kernels, draws, row, vocab_size, settings, penalties, list);
     } catch (const std::bad_alloc&) {
         // The runtime needs a token regardless; the largest logit is the safest one.
         list.clear();
@@ -72,8 +73,9 @@ int32_t choose_token(const SamplingKernels& kernels, DrawSources draws, const T*
                      const SamplingSettings& settings) {
     if (vocab_size <= 0) return 0;
     const auto n = static_cast<size_t>(vocab_size);
+    // Derived once per step: every path below reads these same penalties.
     const Penalties penalties = penalties_for(settings, n);
-    if (settings.sampling_mode == 0) return select_greedy(kernels, row, n, penalties);
+    if (settings.sampling_mode == VYR_LLM_SAMPLING_ARG_MAX) return select_greedy(kernels, row, n, penalties);
     return choose_stochastic(kernels, draws, row, vocab_size, settings, penalties);
 }
 

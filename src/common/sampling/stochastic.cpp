@@ -7,6 +7,7 @@
 #include "common/sampling/gather.h"
 #include "common/sampling/heap.h"
 #include "common/sampling/penalty.h"
+#include "kovran.h"
 
 namespace kovran {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 constexpr auto kByWeight = &SamplingCandidate::weight;
 constexpr size_t kWhole = sizeof(SamplingCandidate);
 
-// Mode 1 keeps this many candidates unless top_k asks for 16 or more.
+// Top-p keeps this many candidates unless top_k asks for 16 or more.
 constexpr int32_t kTopPCandidates = 256;
 constexpr int32_t kTopPMinTopK = 16;
 
@@ -52,23 +53,26 @@ void gather_top_penalized(const SamplingKernels& kernels, const T* row, size_t n
 
 }  // namespace
 
-bool keeps_top(int32_t sampling_mode) { return sampling_mode == 1 || sampling_mode == 2; }
+bool keeps_top(int32_t sampling_mode) {
+    return sampling_mode == VYR_LLM_SAMPLING_TOP_P || sampling_mode == VYR_LLM_SAMPLING_TOP_K;
+}
 
 size_t candidate_limit(int32_t sampling_mode, int32_t top_k, int32_t vocab_size) {
     if (vocab_size <= 0) return 0;
     if (!keeps_top(sampling_mode)) return static_cast<size_t>(vocab_size);
-    const int32_t cap = (sampling_mode == 1 && top_k < kTopPMinTopK) ? kTopPCandidates : std::max(top_k, 1);
+    const int32_t cap =
+        (sampling_mode == VYR_LLM_SAMPLING_TOP_P && top_k < kTopPMinTopK) ? kTopPCandidates : std::max(top_k, 1);
     return static_cast<size_t>(std::min(cap, vocab_size));
 }
 
 template <typename T>
 void gather_candidates(const SamplingKernels& kernels, const T* row, int32_t vocab_size,
-                       const SamplingSettings& settings, std::vector<SamplingCandidate>& list) {
+                       const SamplingSettings& settings, const Penalties& penalties,
+                       std::vector<SamplingCandidate>& list) {
     list.clear();
     const size_t n = static_cast<size_t>(std::max(vocab_size, 0));
     const size_t k = candidate_limit(settings.sampling_mode, settings.top_k, vocab_size);
     list.reserve(k);
-    const Penalties penalties = penalties_for(settings, n);
     if (!keeps_top(settings.sampling_mode)) {
         gather_all(row, n, list);
         // Every token in id order: the list position of a token is its id.
@@ -143,10 +147,11 @@ int32_t draw_weighted(const std::vector<SamplingCandidate>& list, float total, D
 
 template <typename T>
 int32_t select_stochastic(const SamplingKernels& kernels, DrawSources draws, const T* row, int32_t vocab_size,
-                          const SamplingSettings& settings, std::vector<SamplingCandidate>& list) {
-    gather_candidates(kernels, row, vocab_size, settings, list);
+                          const SamplingSettings& settings, const Penalties& penalties,
+                          std::vector<SamplingCandidate>& list) {
+    gather_candidates(kernels, row, vocab_size, settings, penalties, list);
     const float temperature = settings.temperature;
-    if (settings.sampling_mode == 2) return draw_top_k(list, temperature, settings.min_p, draws.top_k);
+    if (settings.sampling_mode == VYR_LLM_SAMPLING_TOP_K) return draw_top_k(list, temperature, settings.min_p, draws.top_k);
 
     // A NaN temperature is not above 0 either, and weighs with 1 as well.
     const float t = temperature > 0.0f ? temperature : 1.0f;
@@ -161,12 +166,12 @@ int32_t select_stochastic(const SamplingKernels& kernels, DrawSources draws, con
 }
 
 template void gather_candidates(const SamplingKernels&, const float*, int32_t, const SamplingSettings&,
-                                std::vector<SamplingCandidate>&);
+                                const Penalties&, std::vector<SamplingCandidate>&);
 template void gather_candidates(const SamplingKernels&, const uint16_t*, int32_t, const SamplingSettings&,
-                                std::vector<SamplingCandidate>&);
+                                const Penalties&, std::vector<SamplingCandidate>&);
 template int32_t select_stochastic(const SamplingKernels&, DrawSources, const float*, int32_t,
-                                   const SamplingSettings&, std::vector<SamplingCandidate>&);
+                                   const SamplingSettings&, const Penalties&, std::vector<SamplingCandidate>&);
 template int32_t select_stochastic(const SamplingKernels&, DrawSources, const uint16_t*, int32_t,
-                                   const SamplingSettings&, std::vector<SamplingCandidate>&);
+                                   const SamplingSettings&, const Penalties&, std::vector<SamplingCandidate>&);
 
 }  // namespace kovran
