@@ -4,10 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
-
-#include <cmath>
 
 #include "common/sampling/candidate.h"
 #include "common/sampling/fp16.h"
@@ -53,17 +52,6 @@ inline float order_value(int32_t k) {
 // Above every key: the right child stands in for "no right child", and is never taken.
 constexpr int32_t kNoEntry = INT32_MAX;
 
-// The replacements of gather_top for a NaN-free heap of 2 <= k <= kFastHeap entries. They
-// leave the arrangement of heap.h's pop, overwrite and push, entry for entry, with less work:
-//  - keys (as order_key integers) and ids live in separate stack arrays;
-//  - the pop runs the hole down the smaller-child path to the bottom, then lets the sinking
-//    entry climb back. The path does not depend on that entry, and its keys never fall in a
-//    NaN-free heap, so the entry ends where the sift-down would have stopped; being the
-//    last leaf, it seldom climbs far.
-//  - children are picked without a branch, and the four grandchildren are loaded before the
-//    pick, so a level waits on a compare rather than on a load;
-//  - the old front, which the pop parks in the last slot only for the push to overwrite,
-//    is never stored.
 // How the replacements read a logit: as the row holds it, or through the penalties. A
 // penalized logit is never above the row's own (penalty.h), so the scan on the row still
 // finds every token that may get in; a hit at a penalized id may then fall back to the
@@ -91,6 +79,18 @@ struct PenalizedValues {
     }
 };
 
+// The replacements of gather_top for a NaN-free heap of 2 <= k <= kFastHeap entries. They
+// leave the arrangement of heap.h's pop, overwrite and push, entry for entry, with less work:
+//  - keys (as order_key integers) and ids live in separate stack arrays;
+//  - the pop runs the hole down the smaller-child path to the bottom, then lets the sinking
+//    entry climb back. The path does not depend on that entry, and its keys never fall in a
+//    NaN-free heap, so the entry ends where the sift-down would have stopped; being the
+//    last leaf, it seldom climbs far.
+//  - children are picked without a branch, and the four grandchildren are loaded before the
+//    pick, so a level waits on a compare rather than on a load;
+//  - the old front, which the pop parks in the last slot only for the push to overwrite,
+//    is never stored.
+// `values` (RowValues or PenalizedValues above) reads the logit of every hit of the scan.
 template <typename T, typename Scan, typename Values>
 inline void replace_fast(const T* row, size_t i, size_t n, size_t k, SamplingCandidate* heap, Scan scan,
                          Values values) {
