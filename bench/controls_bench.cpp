@@ -15,8 +15,9 @@
 // of plain. topp90 keeps the shorter road, which penalizes the few ids among the tokens it
 // collects and cuts min_p as a prefix of its sorted list, so it too stays near plain where
 // the road settles. Where the road gives way (ties, common with halves), the exact heap
-// with a penalty uses the plain heap steps rather than the faster replacements: several
-// times the plain cost for that step. min_p alone is one more pass over the weights.
+// with a penalty takes the same faster replacements as without one, checking again only
+// the hits at penalized ids. min_p alone is one more pass over the weights. topp90 rows
+// carry the share of draws the shorter road left to the exact path as the counter gave_way.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -83,6 +84,8 @@ void BM_controls(benchmark::State& state, Mode mode, bool fp16, int32_t vocab, C
     if (control == Control::penalty64) settings.repeat_penalty = 1.1f;
     const kovran::SamplingKernels& kernels = kovran::active_kernels();
     const kovran::DrawSources draws = kovran::thread_draws();
+    const kovran::SamplingWorkspace& counts = kovran::thread_workspace();
+    const uint64_t tried = counts.nucleus_tried, gave_way = counts.nucleus_gave_way;
     size_t step = 0;
     for (auto _ : state) {
         const size_t r = step++ % kRows;
@@ -94,6 +97,9 @@ void BM_controls(benchmark::State& state, Mode mode, bool fp16, int32_t vocab, C
                                    : kovran::choose_token(kernels, draws, rows.fp32[r].data(), vocab, settings);
         benchmark::DoNotOptimize(token);
     }
+    // topp90: the share of draws the shorter road left to the exact path.
+    const uint64_t calls = counts.nucleus_tried - tried;
+    if (calls > 0) state.counters["gave_way"] = static_cast<double>(counts.nucleus_gave_way - gave_way) / calls;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * vocab * (fp16 ? 2 : 4));
 }
 

@@ -20,6 +20,13 @@
 // thousand replacements as well. Either way it stays about two orders of magnitude below
 // sorting the vocabulary.
 //
+//   BM_road/topp90/<dtype>/<vocab>, BM_varied_road/topp90/<dtype>/<vocab>
+//                                topp90 on the same rows (one, or 8 in turn) through the
+//                                selection step below the handler, with the share of draws
+//                                the shorter road left to the exact path as the counter
+//                                gave_way. The exact path costs several times the shorter
+//                                road, so this share decides most of topp90's time.
+//
 //   BM_varied_floor/<dtype>/<vocab>, BM_varied/<mode>/<dtype>/<vocab>
 //                                the same over 8 different rows taken in turn, as decoding
 //                                gives a new row every step. With one row repeated, the
@@ -38,6 +45,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -45,6 +53,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/sampling/draw.h"
+#include "common/sampling/kernels.h"
+#include "common/sampling/prediction.h"
 #include "floor.h"
 #include "modes.h"
 #include "sampling/support.h"
@@ -131,6 +142,40 @@ void BM_varied(benchmark::State& state, Mode mode, bool fp16, int32_t vocab) {
     handler_loop(state, mode, fp16, vocab, true);
 }
 
+const Mode& topp90() {
+    for (const Mode& mode : kModes) {
+        if (std::strcmp(mode.name, "topp90") == 0) return mode;
+    }
+    std::abort();
+}
+
+// topp90 through choose_token, whose objects kovran-bench links in, so that the thread's
+// counters of the shorter road are those of these very calls (the handler's copy of the
+// library keeps its own).
+void road_loop(benchmark::State& state, bool fp16, int32_t vocab, bool varied) {
+    const std::vector<Row>& rows = rows_for(vocab, varied);
+    const Mode& mode = topp90();
+    const kovran::SamplingSettings settings{mode.sampling_mode, mode.top_k, mode.top_p, mode.temperature,
+                                            static_cast<uint32_t>(vocab) + 1, static_cast<uint32_t>(vocab) + 2};
+    const kovran::SamplingKernels& kernels = kovran::active_kernels();
+    const kovran::DrawSources draws = kovran::thread_draws();
+    const kovran::SamplingWorkspace& counts = kovran::thread_workspace();
+    const uint64_t tried = counts.nucleus_tried, gave_way = counts.nucleus_gave_way;
+    size_t step = 0;
+    for (auto _ : state) {
+        const Row& row = rows[step++ % rows.size()];
+        const int32_t token = fp16 ? kovran::choose_token(kernels, draws, row.fp16.data(), vocab, settings)
+                                   : kovran::choose_token(kernels, draws, row.fp32.data(), vocab, settings);
+        benchmark::DoNotOptimize(token);
+    }
+    const uint64_t calls = counts.nucleus_tried - tried;
+    state.counters["gave_way"] = calls > 0 ? static_cast<double>(counts.nucleus_gave_way - gave_way) / calls : 0.0;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * vocab * (fp16 ? 2 : 4));
+}
+
+void BM_road(benchmark::State& state, bool fp16, int32_t vocab) { road_loop(state, fp16, vocab, false); }
+void BM_varied_road(benchmark::State& state, bool fp16, int32_t vocab) { road_loop(state, fp16, vocab, true); }
+
 void BM_fullsort(benchmark::State& state, int32_t vocab) {
     const Row& row = rows_for(vocab, false)[0];
     const float temperature = 0.8f, top_p = 0.9f;
@@ -177,6 +222,7 @@ public:
         display_->ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
+            keep_counter(run);
             const std::string& name = run.run_name.function_name;
             const double ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
             // With repetitions, the fastest repetition stands for the benchmark: on a shared
@@ -194,6 +240,13 @@ public:
     bool console() const { return dynamic_cast<benchmark::ConsoleReporter*>(display_) != nullptr; }
     bool empty() const { return minima_.empty() && last_.empty(); }
 
+    // The share of draws a BM_road run left to the exact path, or a negative number. With
+    // repetitions, the mean over them.
+    double gave_way(const std::string& name) const {
+        auto g = gave_way_.find(name);
+        return g != gave_way_.end() ? g->second : -1.0;
+    }
+
     // Nanoseconds of a benchmark in this run, or a negative number if it did not run.
     double ns(const std::string& name) const {
         auto m = minima_.find(name);
@@ -205,6 +258,18 @@ public:
 private:
     benchmark::BenchmarkReporter* display_;
     std::map<std::string, double> minima_, last_;
+    std::map<std::string, double> gave_way_;
+
+    void keep_counter(const Run& run) {
+        auto c = run.counters.find("gave_way");
+        if (c == run.counters.end()) return;
+        const std::string& name = run.run_name.function_name;
+        if (run.run_type == Run::RT_Aggregate) {
+            if (run.aggregate_name == "mean") gave_way_[name] = c->second;
+        } else if (run.repetitions <= 1) {
+            gave_way_[name] = c->second;
+        }
+    }
 };
 
 // A ratio of two timings, defined only when both ran.
@@ -326,6 +391,28 @@ void print_ratios(FILE* out, const RecordingReporter& r) {
     }
 }
 
+// The share of topp90 draws the shorter road left to the exact path, per vocabulary and type.
+void print_gave_way(FILE* out, const RecordingReporter& r) {
+    std::fprintf(out, "\nShare of topp90 draws left to the exact path (BM_road: one row; BM_varied_road: %zu rows):\n",
+                 kVariedRows);
+    std::fprintf(out, "%-7s %-6s %9s %9s %11s %11s\n", "vocab", "dtype", "one_row", "varied", "one_row_us",
+                 "varied_us");
+    for (int32_t vocab : kVocabs) {
+        for (const char* dtype : {"fp32", "fp16"}) {
+            const std::string tail = "/topp90" + tail_of(dtype, vocab);
+            std::fprintf(out, "%-7d %-6s", vocab, dtype);
+            for (const char* family : {"BM_road", "BM_varied_road"}) {
+                const double share = r.gave_way(family + tail);
+                std::fprintf(out, " %9s", cell(ratio(share >= 0.0 ? share * 100.0 : -1.0, 1.0), 1, "%").c_str());
+            }
+            for (const char* family : {"BM_road", "BM_varied_road"}) {
+                std::fprintf(out, " %11s", cell(ratio(r.ns(family + tail), 1e3), 2).c_str());
+            }
+            std::fprintf(out, "\n");
+        }
+    }
+}
+
 // Every goal, each either met, missed or not measured; a goal counts as met only when
 // every timing it needs ran.
 void print_goals(FILE* out, const RecordingReporter& r) {
@@ -381,6 +468,15 @@ void register_all() {
                     ->ComputeStatistics("min", fastest);
             }
         }
+        for (bool fp16 : {false, true}) {
+            const std::string tail = std::string(fp16 ? "/topp90/fp16/" : "/topp90/fp32/") + std::to_string(vocab);
+            benchmark::RegisterBenchmark(("BM_road" + tail).c_str(), BM_road, fp16, vocab)
+                ->Unit(benchmark::kMicrosecond)
+                ->ComputeStatistics("min", fastest);
+            benchmark::RegisterBenchmark(("BM_varied_road" + tail).c_str(), BM_varied_road, fp16, vocab)
+                ->Unit(benchmark::kMicrosecond)
+                ->ComputeStatistics("min", fastest);
+        }
         benchmark::RegisterBenchmark(("BM_fullsort/" + std::to_string(vocab)).c_str(), BM_fullsort, vocab)
             ->Unit(benchmark::kMicrosecond)
             ->ComputeStatistics("min", fastest);
@@ -399,6 +495,7 @@ int main(int argc, char** argv) {
         FILE* out = reporter.console() ? stdout : stderr;
         std::fflush(stdout);
         print_ratios(out, reporter);
+        print_gave_way(out, reporter);
         print_goals(out, reporter);
     }
     benchmark::Shutdown();

@@ -1,21 +1,58 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds Kovran with its runtime emulator and starts
-# kovran-chat on the demo model. Arguments go to kovran-chat (see --help).
-# Usage: scripts/chat.sh [--sampling greedy] [--stats] ...
+# Starts kovran-chat on the demo model, first installing what a fresh Debian machine lacks
+# for it and building it with the runtime emulator in build/chat. Arguments go to
+# kovran-chat (see --help); paths in them are read from the folder you are in.
+# Usage: scripts/chat.sh [--model FILE] [--sampling greedy] [--stats] ...
 set -euo pipefail
-cd "$(dirname "$0")/.."
+root=$(cd "$(dirname "$0")/.." && pwd)
+say() { echo "chat.sh: $*" >&2; }
 
-bash scripts/setup.sh
+# What the chat alone needs; scripts/setup.sh installs the test toolchain as well.
+packages=(cmake g++ make nlohmann-json3-dev libcli11-dev libreadline-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  say "installing ${missing[*]} with apt-get"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# A build folder of its own, so that the test presets' folders keep their settings.
+build=$root/build/chat
+log=$build/chat-build.log
+chat=$build/tools/kovran-chat
+mkdir -p "$build"
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  say "configuring the chat in build/chat"
+  if ! cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVRAN_BUILD_TESTS=OFF \
+      -DKOVRAN_BUILD_JAVA=OFF -DKOVRAN_BUILD_BENCH=OFF >"$log" 2>&1; then
+    cat "$log" >&2
+    say "configuring failed (the log above is in $log)"
+    exit 1
+  fi
+fi
+[[ -x $chat ]] || say "building kovran-chat and the runtime emulator (the first time takes a minute)"
 jobs=$(nproc)
 ((jobs <= 8)) || jobs=8
-cmake --preset host >/dev/null
-cmake --build --preset host -j "$jobs" --target kovran-chat zelu_emulator >/dev/null
+if ! cmake --build "$build" -j "$jobs" --target kovran-chat zelu_emulator >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  say "building failed (the whole log is in $log)"
+  exit 1
+fi
 
-model=(--model models/demo-qwen.json)
+# The demo model unless a model is given. No cd: relative paths stay the user's.
+model=(--model "$root/models/demo-qwen.json")
 for arg in "$@"; do
   [[ $arg == --model || $arg == --model=* ]] && model=()
 done
+if ((${#model[@]})) && [[ -t 0 ]]; then
+  say "chatting with the demo model models/demo-qwen.json; --model FILE chooses another"
+fi
 # The library opens the runtime by its bare name, as on a device; here the emulator's
 # folder is where the loader looks.
-export LD_LIBRARY_PATH="$PWD/build/host/emulator/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-exec build/host/tools/kovran-chat "${model[@]}" "$@"
+export LD_LIBRARY_PATH="$build/emulator/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+exec "$chat" "${model[@]}" "$@"

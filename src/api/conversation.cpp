@@ -133,7 +133,8 @@ int32_t kovran_set_context_policy(vyr_llm_handle handle, const kovran_context_po
                                 static_cast<int>(policy->mode));
         }
         const int64_t window = window_of(*handle);
-        if (policy->reserve_tokens < 0 || policy->reserve_tokens >= window) {
+        // 0 is the library's own choice, which fits any window.
+        if (policy->reserve_tokens < 0 || (policy->reserve_tokens > 0 && policy->reserve_tokens >= window)) {
             return kovran::fail(KOVRAN_ERR_INVALID_ARGUMENT,
                                 "reserve_tokens: %d is not allowed: 0 (the smaller of 256 and a quarter of the "
                                 "window) to %lld, below the window of %lld",

@@ -445,6 +445,11 @@ TEST_F(Conversation, PolicyArgumentsAreChecked) {
     const kovran_context_policy edge = keep_recent(299);
     EXPECT_EQ(kovran_set_context_policy(chat.handle(), &edge), 0);
     EXPECT_EQ(kovran_set_context_policy(chat.handle(), nullptr), 0);
+    // The library's own reserve fits any window, even none (a runtime that gave no length).
+    Chat empty(chat_model(Family::qwen, {{11, kEot}}, 0, 300));
+    ASSERT_EQ(empty.init_result(), 0);
+    const kovran_context_policy own = keep_recent(0);
+    EXPECT_EQ(kovran_set_context_policy(empty.handle(), &own), 0) << kovran_last_error();
 }
 
 // Counts are the runtime's own, and asked for between turns only.

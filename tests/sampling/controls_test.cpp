@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -104,6 +105,22 @@ std::vector<NamedRow> penalty_rows() {
     for (size_t i = 3; i < nan.size(); i += 211) nan[i] = kNaN;
     rows.push_back(named("NaN", nan));
     rows.push_back(named("short", normal(37)));
+    // Halves tie at the threshold, the boundary and the cut.
+    std::vector<float> eighths = normal(6000);
+    for (float& v : eighths) v = std::round(v * 8.0f) / 8.0f;
+    rows.push_back(named("eighth steps", eighths));
+    // Zeros of both signs and the smallest subnormal among the largest values, some of them
+    // among the first ten (penalized): a penalty keeps a zero's sign, and takes the
+    // subnormal single to +0.
+    std::vector<float> zeros = normal(4000);
+    for (size_t i = 0; i < zeros.size(); ++i) {
+        zeros[i] = -std::fabs(zeros[i]) - 0.5f;
+        if (i % 9 == 0) zeros[i] = i % 2 == 0 ? 0.0f : -0.0f;
+        if (i % 31 == 1) zeros[i] = std::numeric_limits<float>::denorm_min();
+    }
+    zeros[2] = -0.0f;
+    zeros[3] = 0.0f;
+    rows.push_back(named("zeros and subnormals", zeros));
     return rows;
 }
 

@@ -51,6 +51,31 @@ std::vector<NamedRow> make_rows() {
     for (size_t i = 0; i < extremes.size(); i += 3) extremes[i] = -kInf;
     for (size_t i = 1; i < extremes.size(); i += 50) extremes[i] = i % 100 == 1 ? 0.0f : -0.0f;
     rows.push_back(named("-inf and signed zeros", extremes));
+    // Halves that tie everywhere: eighth steps put several equal values at the sampled
+    // threshold, at the k-th value and at the nucleus cut.
+    std::vector<float> eighths = normal(40000);
+    for (float& v : eighths) v = std::round(v * 8.0f) / 8.0f;
+    rows.push_back(named("eighth steps", eighths));
+    // The largest value shared by several tokens, one of them among the first k.
+    std::vector<float> top_tie = normal(12000);
+    for (size_t i : {size_t{3}, size_t{4000}, size_t{7001}, size_t{11999}}) top_tie[i] = 12.0f;
+    rows.push_back(named("equal largest values", top_tie));
+    // Quarter steps with NaN after the first k, -inf and +0/-0 spread, and one +inf late.
+    std::vector<float> mixed = normal(30000);
+    for (size_t i = 0; i < mixed.size(); ++i) {
+        mixed[i] = std::round(mixed[i] * 4.0f) / 4.0f;
+        if (i > 300 && i % 997 == 0) mixed[i] = kNaN;
+        if (i % 13 == 5) mixed[i] = -kInf;
+        if (i % 101 == 7) mixed[i] = i % 202 == 7 ? 0.0f : -0.0f;
+    }
+    rows.push_back(named("quarter steps with NaN and infinities", mixed));
+    mixed[29000] = kInf;
+    rows.push_back(named("quarter steps with +inf", mixed));
+    // 200 distinct values above 3, and 300 tokens at 3: far more share the k-th value than fit.
+    std::vector<float> boundary(20000, -1.0f);
+    for (size_t i = 0; i < 300; ++i) boundary[37 + 61 * i] = 3.0f;
+    for (size_t i = 0; i < 200; ++i) boundary[50 + 97 * i] = 3.0f + 0.03125f * static_cast<float>(1 + i % 64);
+    rows.push_back(named("many equal values at the boundary", boundary));
     return rows;
 }
 
@@ -188,6 +213,50 @@ TEST(Nucleus, SharedBoundaryLogitIsLeftToTheExactPath) {
         EXPECT_EQ(kovran::select_nucleus_fast(kovran::active_kernels(), fast_draws.source(), row.data(), 5000, 64,
                                               settings, {}, workspace, &token),
                   kovran::NucleusOutcome::undecided);
+    }
+}
+
+// Draws from one seeded generator over many steps, on the rows where halves tie: every
+// set, with and without a penalty, gives the reference's token at every step, and so
+// takes as many outputs as the reference (a step that took one more or one fewer would
+// shift every later draw).
+TEST(Nucleus, SeededDrawsOnTiedRowsFollowTheReference) {
+    const std::vector<NamedRow> rows = make_rows();
+    struct Params {
+        int32_t top_k;
+        float top_p, temperature, min_p;
+    };
+    const Params params[] = {{0, 0.9f, 0.8f, 0.0f}, {0, 0.6f, 1.5f, 0.0f}, {0, 0.9f, 0.8f, 0.05f}, {300, 0.95f, 1.0f, 0.0f}};
+    for (const NamedRow& r : rows) {
+        const auto n = static_cast<int32_t>(r.fp32.size());
+        // The first tokens, every one at the row's eighth-step values above 3, and a spread.
+        std::vector<int32_t> ids;
+        for (int32_t i = 0; i < n; ++i) {
+            if (i < 12 || (r.fp32[static_cast<size_t>(i)] > 3.0f && i % 3 == 0) || i % 509 == 0) ids.push_back(i);
+        }
+        for (const Params& p : params) {
+            for (float penalty : {0.0f, 1.5f}) {
+                kovran::SamplingSettings settings = settings_for(1, p.top_k, p.top_p, p.temperature);
+                settings.min_p = p.min_p;
+                settings.repeat_penalty = penalty;
+                settings.penalized_ids = ids.data();
+                settings.penalized_count = ids.size();
+                for (const SamplingKernels* set : all_sets()) {
+                    SCOPED_TRACE(r.name + " " + set->name + " top_p " + std::to_string(p.top_p) + " min_p " +
+                                 std::to_string(p.min_p) + " penalty " + std::to_string(penalty));
+                    std::mt19937 engine(2024), mirror(2024);
+                    const kovran::DrawSource got = kovran::engine_draws(engine);
+                    const kovran::DrawSource want = kovran::engine_draws(mirror);
+                    for (int step = 0; step < 12; ++step) {
+                        const int32_t expected =
+                            kovran::choose_token_reference(r.fp16.data(), n, settings, {want, want});
+                        ASSERT_EQ(kovran::choose_token(*set, {got, got}, r.fp16.data(), n, settings), expected)
+                            << "step " << step;
+                    }
+                    ASSERT_EQ(engine(), mirror()) << "the generators drifted apart";
+                }
+            }
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -301,13 +302,15 @@ TEST(ChatTest, TheCapAndStopTextsEndTheReply) {
 // must act while a reply is streaming.
 class ChatProcess {
 public:
-    explicit ChatProcess(const std::vector<std::string>& args) {
+    // merge_stderr: standard error goes into the same pipe, as both go to one terminal.
+    explicit ChatProcess(const std::vector<std::string>& args, bool merge_stderr = false) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
+            if (merge_stderr) dup2(out[1], STDERR_FILENO);
             for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
             std::vector<char*> argv{const_cast<char*>(KOVRAN_CHAT)};
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -414,6 +417,359 @@ TEST(ChatTest, CtrlCEndsTheReplyAndAtThePromptQuits) {
     chat.interrupt();
     EXPECT_EQ(chat.wait(seconds(20)), 0);
     EXPECT_EQ(chat.out().size(), from);
+}
+
+// The demo model's token count of `text` as the emulator's tokenizer counts it: longest
+// match over every token text, one unknown token for each byte that none matches.
+int demo_token_count(const std::string& text) {
+    std::ifstream in(KOVRAN_DEMO_MODEL);
+    const nlohmann::json model = nlohmann::json::parse(in);
+    std::set<std::string> texts;
+    for (const auto& t : model["vocab"]["tokens"]) {
+        if (!t.get<std::string>().empty()) texts.insert(t.get<std::string>());
+    }
+    for (const auto& [t, id] : model["vocab"]["special"].items()) texts.insert(t);
+    size_t longest = 0;
+    for (const std::string& t : texts) longest = std::max(longest, t.size());
+    int count = 0;
+    for (size_t at = 0; at < text.size(); ++count) {
+        size_t len = std::min(longest, text.size() - at);
+        while (len > 1 && texts.count(text.substr(at, len)) == 0) --len;
+        at += len;
+    }
+    return count;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A folder of the test's own under the temporary folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = testing::TempDir() + "kovran-chat-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~TempFolder() {
+        if (!path_.empty()) std::system(("rm -rf " + quote(path_)).c_str());
+    }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A chat saved with --history goes on in the next process: the second process's first
+// prompt holds the first process's turn, and the file holds both turns afterwards.
+TEST(ChatTest, AConversationGoesOnInALaterProcessThroughItsHistoryFile) {
+    const std::string reply = greedy_reply_of_model();
+    const TempFolder folder;
+    const std::string history = folder.file("chat.json");
+
+    const Result first = chat({"--model", KOVRAN_DEMO_MODEL, "--sampling", "greedy", "--history", history,
+                               "--prompt", "hello"});
+    ASSERT_EQ(first.status, 0) << testing::PrintToString(first.err);
+    const nlohmann::json saved = nlohmann::json::parse(read_text(history));
+    EXPECT_EQ(saved, nlohmann::json::parse(R"({"format": "kovran-history", "version": 1, "messages": [
+        {"role": "user", "text": "hello"}, {"role": "assistant", "text": )" + nlohmann::json(reply).dump() + "}]}"));
+
+    const Result second = chat({"--model", KOVRAN_DEMO_MODEL, "--sampling", "greedy", "--stats", "--history", history,
+                                "--prompt", "/history", "--prompt", "tell me more", "--prompt", "/history"});
+    ASSERT_EQ(second.status, 0) << testing::PrintToString(second.err);
+    auto line = [](const char* role, const std::string& text) {
+        const int n = demo_token_count(text);
+        return std::string(role) + " (" + std::to_string(n) + (n == 1 ? " token): " : " tokens): ") + text;
+    };
+    EXPECT_EQ(second.out, (std::vector<std::string>{line("user", "hello"), line("assistant", reply), reply,
+                                                    line("user", "hello"), line("assistant", reply),
+                                                    line("user", "tell me more"), line("assistant", reply)}));
+    // The first turn of the second process was rebuilt from the file's turn.
+    const auto rebuilt = starting_with(second.err, "  rebuilt the conversation: ");
+    ASSERT_EQ(rebuilt.size(), 1u) << testing::PrintToString(second.err);
+    EXPECT_EQ(rebuilt[0].rfind("  rebuilt the conversation: kept 1 earlier turn and left out 0; prompt ", 0), 0u);
+    EXPECT_EQ(nlohmann::json::parse(read_text(history))["messages"].size(), 4u);
+    // The file was replaced, never left beside a temporary one.
+    EXPECT_EQ(std::system(("test $(ls " + quote(history) + "* | wc -l) -eq 1").c_str()), 0);
+}
+
+// A history file that cannot be read, parsed or restored stops the chat, naming the file.
+TEST(ChatTest, AHistoryFileThatCannotBeUsedStopsTheChat) {
+    const TempFolder folder;
+    struct Case {
+        const char* name;
+        std::string content;  // written to the file; "-" for no file at all
+        std::string says;     // after "kovran-chat: history file PATH"
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "{\"format\":", " is not JSON: "},
+        {"another format", R"({"format": "notes", "version": 1, "messages": []})",
+         " is not a saved conversation: it needs \"format\": \"kovran-history\""},
+        {"a later version", R"({"format": "kovran-history", "version": 2, "messages": []})",
+         " has version 2; this kovran-chat reads version 1"},
+        {"a role that is not known",
+         R"({"format": "kovran-history", "version": 1, "messages": [{"role": "system", "text": "x"}]})",
+         ": messages[0]: \"role\" must be \"user\" or \"assistant\""},
+        {"a reply without its question",
+         R"({"format": "kovran-history", "version": 1, "messages": [{"role": "assistant", "text": "a"},
+             {"role": "user", "text": "b"}]})",
+         " was refused by the library: messages[0]: "},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.file("history" + std::to_string(++n) + ".json");
+        std::ofstream(path) << c.content;
+        const Result r = chat({"--model", KOVRAN_DEMO_MODEL, "--history", path, "--prompt", "hi"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out.empty()) << testing::PrintToString(r.out);
+        const auto own = starting_with(r.err, "kovran-chat: ");
+        ASSERT_EQ(own.size(), 1u) << testing::PrintToString(r.err);
+        EXPECT_EQ(own[0].rfind("kovran-chat: history file " + path + c.says, 0), 0u) << own[0];
+        EXPECT_EQ(read_text(path), c.content) << "the file was changed";
+    }
+    const std::string nowhere = folder.file("missing/chat.json");
+    const Result r = chat({"--model", KOVRAN_DEMO_MODEL, "--history", nowhere, "--prompt", "hi"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(starting_with(r.err, "kovran-chat: "),
+              std::vector<std::string>{"kovran-chat: history file " + nowhere + " cannot be created in " +
+                                       folder.file("missing") + ": No such file or directory"});
+}
+
+// Slash commands are recognised with blanks around them and answered by the tool; an
+// unknown one gets the list of commands, and none of them reaches the model.
+TEST(ChatTest, SlashCommandsAreTheToolsOwn) {
+    const std::string reply = greedy_reply_of_model();
+    const Result r = chat({"--model", KOVRAN_DEMO_MODEL, "--sampling", "greedy", "--stats"},
+                          "hello\n/bogus\n  /tokens  hello world \n/tokens a\n/history now\n /reset \n/history\n"
+                          "//etc\n /exit \nnever sent\n");
+    ASSERT_EQ(r.status, 0) << testing::PrintToString(r.err);
+    const auto tokens = [](const std::string& text) {
+        const int n = demo_token_count(text);
+        return std::to_string(n) + (n == 1 ? " token" : " tokens");
+    };
+    ASSERT_EQ(tokens("a"), "1 token");
+    // "/tokens TEXT" counts what follows the one blank after the command, the line's
+    // surrounding blanks aside.
+    EXPECT_EQ(r.out, (std::vector<std::string>{reply, tokens(" hello world"), tokens("a"), "(no turns yet)", reply}));
+    // Two turns: "hello" and "/etc".
+    EXPECT_EQ(starting_with(r.err, "[").size(), 2u) << testing::PrintToString(r.err);
+    const auto own = starting_with(r.err, "kovran-chat: ");
+    EXPECT_EQ(own, (std::vector<std::string>{"kovran-chat: /bogus is not a command; the commands are:",
+                                             "kovran-chat: /history takes nothing after it"}));
+    EXPECT_EQ(starting_with(r.err, "/quit, /exit").size(), 1u) << testing::PrintToString(r.err);
+}
+
+// --stats counts the reply's tokens in the same words on both lines, and says what the
+// runtime generated beyond them (the end token, here).
+TEST(ChatTest, StatsCountTheReplyInPlainWords) {
+    // The greedy path's tokens, as its texts.
+    std::ifstream in(KOVRAN_DEMO_MODEL);
+    const nlohmann::json model = nlohmann::json::parse(in);
+    const Result full = chat({"--model", KOVRAN_DEMO_MODEL, "--sampling", "greedy", "--stats", "--prompt", "hi"});
+    ASSERT_EQ(full.status, 0) << testing::PrintToString(full.err);
+    const auto first = starting_with(full.err, "[");
+    const auto second = starting_with(full.err, "  ended by");
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first[0], m, std::regex(R"(^\[([0-9]+) tokens, )"))) << first[0];
+    const int delivered = std::stoi(m[1]);
+    EXPECT_GT(delivered, 1);
+    const std::string prompt = "prompt " + std::to_string(demo_token_count(
+                                              "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n"
+                                              "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n")) +
+                               " tokens";
+    EXPECT_NE(second[0].find("; " + prompt + ", generated " + std::to_string(delivered + 1) + " tokens, " +
+                             std::to_string(delivered) + " of them in the reply; context "),
+              std::string::npos)
+        << second[0];
+
+    const Result one = chat({"--model", KOVRAN_DEMO_MODEL, "--sampling", "greedy", "--stats", "--max-tokens", "1",
+                             "--prompt", "hi"});
+    ASSERT_EQ(one.status, 0) << testing::PrintToString(one.err);
+    ASSERT_EQ(starting_with(one.err, "[").size(), 1u);
+    EXPECT_EQ(starting_with(one.err, "[")[0].rfind("[1 token, first token after ", 0), 0u);
+    EXPECT_EQ(starting_with(one.err, "  ended by the token limit; " + prompt + ", generated 1 token; context ").size(),
+              1u)
+        << testing::PrintToString(one.err);
+}
+
+// A model of a small window whose every reply is " more more more".
+json small_window_model(int32_t window) {
+    const kovran::FamilyTraits& qwen = kovran::family_traits(Family::qwen);
+    json model = kovran_test::model_of(kovran::code_of(Family::qwen), window, window, window);
+    model["vocab"] = {{"tokens", {"<unk>", " more"}},
+                      {"special",
+                       {{"<|endoftext|>", qwen.eos_token}, {"<|im_start|>", 151644}, {"<|im_end|>", qwen.eot_token}}}};
+    model["generator"] = {{"mode", "script"}, {"turns", {{1, 1, 1, qwen.eot_token}}}};
+    return model;
+}
+
+// A chat that outgrows a small window goes on by default, its prompts rebuilt from the
+// latest turns; with --context drop the same chat loses its conversation.
+TEST(ChatTest, KeepingTheRecentTurnsIsTheDefault) {
+    const ModelFile small(small_window_model(128));
+    std::vector<std::string> args{"--model", small.path(), "--sampling", "greedy", "--stats"};
+    for (int i = 0; i < 10; ++i) args.insert(args.end(), {"--prompt", "go"});
+
+    const Result kept = chat(args);
+    ASSERT_EQ(kept.status, 0) << testing::PrintToString(kept.err);
+    EXPECT_EQ(kept.out, std::vector<std::string>(10, " more more more"));
+    EXPECT_TRUE(starting_with(kept.err, "kovran-chat: ").empty()) << testing::PrintToString(kept.err);
+    const auto rebuilt = starting_with(kept.err, "  rebuilt the conversation: kept ");
+    EXPECT_GE(rebuilt.size(), 3u) << testing::PrintToString(kept.err);
+    for (const std::string& line : rebuilt) EXPECT_EQ(line.find("left out 0;"), std::string::npos) << line;
+
+    args.insert(args.end(), {"--context", "drop"});
+    const Result dropped = chat(args);
+    ASSERT_EQ(dropped.status, 0) << testing::PrintToString(dropped.err);
+    EXPECT_GE(starting_with(dropped.err, "kovran-chat: the conversation outgrew the model and was cleared").size(), 1u)
+        << testing::PrintToString(dropped.err);
+    EXPECT_TRUE(starting_with(dropped.err, "  rebuilt").empty());
+}
+
+// What kovran-chat prints and what the library logs share a terminal: no warning of the
+// library lands inside a reply, neither after Ctrl-C nor when a reply fills the window.
+TEST(ChatTest, TheLibrarysWarningsStayOutOfTheReply) {
+    using std::chrono::seconds;
+    const ModelFile endless(endless_model());
+    {
+        ChatProcess chat({"--model", endless.path(), "--sampling", "greedy"}, true);
+        ASSERT_TRUE(chat.started());
+        chat.send("go\n");
+        ASSERT_TRUE(chat.read_until(0, 5 * 50, " more", seconds(20))) << chat.out();
+        chat.interrupt();
+        ASSERT_TRUE(chat.read_until(0, 0, "\n", seconds(20))) << "the reply did not end";
+        chat.close_input();
+        EXPECT_EQ(chat.wait(seconds(20)), 0);
+        const std::string reply = chat.out().substr(chat.out().find(" more"));
+        EXPECT_EQ(reply.find_first_not_of(" more"), reply.size() - 1) << reply;
+    }
+
+    // The input length is the window here, so the runtime stops where the library drops the turn.
+    json full = endless_model();
+    full["max_len"] = 200;
+    full["inputs"] = kovran_test::model_of(kovran::code_of(Family::qwen), 200, 200, 200)["inputs"];
+    const ModelFile small(full);
+    for (const char* level : {"", "warn"}) {
+        SCOPED_TRACE(level);
+        std::vector<std::string> args{"--model", small.path(), "--sampling", "greedy", "--context", "drop",
+                                      "--prompt", "go"};
+        if (*level != '\0') args.insert(args.end(), {"--log-level", level});
+        ChatProcess chat(args, true);
+        ASSERT_TRUE(chat.started());
+        EXPECT_EQ(chat.wait(seconds(20)), 0);
+        chat.read_until(0, 1 << 20, "\n", seconds(5));
+        std::istringstream lines(chat.out());
+        std::vector<std::string> printed;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("kovran_version: ", 0) != 0) printed.push_back(line);
+        }
+        if (*level == '\0') {
+            ASSERT_EQ(printed.size(), 2u) << chat.out();
+            EXPECT_EQ(printed[0].find_first_not_of(" more"), std::string::npos) << printed[0];
+            EXPECT_EQ(printed[1], "kovran-chat: the conversation outgrew the model and was cleared; "
+                                  "the turn was dropped");
+        } else {
+            // Asked for, the warnings come: the case above is one that has them.
+            EXPECT_NE(chat.out().find("W/KOVRAN: "), std::string::npos) << chat.out();
+        }
+    }
+}
+
+// Every option error in the tool's words, with the values the option takes: one rule
+// for every number, the library's ranges, and the command line's own mistakes.
+TEST(ChatTest, OptionErrorsSayWhatTheOptionTakes) {
+    const ModelFile small(small_window_model(128));
+    const ModelFile not_a_model = ModelFile::holding("this is not a model description\n", "not_a_model.json");
+    const std::string seed_range = "a whole number from 0 to 4294967295";
+    struct Case {
+        std::vector<std::string> args;  // after --model M
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"--seed"}, 2, "kovran-chat: --seed: no value: give " + seed_range + " (see --help)"},
+        {{"--seed", ""}, 2, "kovran-chat: --seed: an empty value is not allowed: " + seed_range + " (see --help)"},
+        {{"--seed="}, 2, "kovran-chat: --seed: an empty value is not allowed: " + seed_range + " (see --help)"},
+        {{"--seed", "--prompt", "hi"}, 2, "kovran-chat: --seed: no value before --prompt: give " + seed_range +
+                                              " (see --help)"},
+        {{"--prompt", "--stats"}, 2,
+         "kovran-chat: --prompt: no value before --stats: give a text, or write --prompt=--stats for that very text "
+         "(see --help)"},
+        {{"--model", "m.json"}, 2, "kovran-chat: --model: given more than once; it takes one value (see --help)"},
+        {{"--temperature", "inf"}, 2,
+         "kovran-chat: --temperature: inf is not allowed: 0 (the likeliest token) or more, finite"},
+        {{"--temperature", "1e40"}, 2,
+         "kovran-chat: --temperature: 1e40 is not allowed: a number of 0 or more, written in decimal without an "
+         "exponent (see --help)"},
+        {{"--seed", "0x10"}, 2,
+         "kovran-chat: --seed: 0x10 is not allowed: " + seed_range + ", written in decimal digits (see --help)"},
+        {{"--seed", "1e3"}, 2,
+         "kovran-chat: --seed: 1e3 is not allowed: " + seed_range + ", written in decimal digits (see --help)"},
+        {{"--seed", "-1"}, 2, "kovran-chat: --seed: -1 is not allowed: " + seed_range + " (see --help)"},
+        {{"--max-tokens", "3000000000"}, 2,
+         "kovran-chat: --max-tokens: 3000000000 is not allowed: a whole number of 0 or more, up to 2147483647 "
+         "(see --help)"},
+        {{"--log-level", "4"}, 2,
+         "kovran-chat: --log-level: 4 is not allowed: error, warn, info, debug, or 0 to 3 (see --help)"},
+        {{"--sampling", "beam"}, 2, "kovran-chat: --sampling: beam is not allowed: greedy, top-k or top-p (see --help)"},
+        {{"--context", "all"}, 2, "kovran-chat: --context: all is not allowed: keep-recent or drop (see --help)"},
+        {{"--bogus"}, 2, "kovran-chat: --bogus is not an option (see --help)"},
+        {{"hello"}, 2, "kovran-chat: 'hello' is not an option; a turn to send goes after --prompt, in quotes (see --help)"},
+        {{"--history", "h.json", "--no-history"}, 2,
+         "kovran-chat: --history keeps the conversation and --no-history forgets every turn: give one of them"},
+        {{"--reserve", "-1"}, 2,
+         "kovran-chat: --reserve: -1 is not allowed: a whole number of 0 or more, below the model's window "
+         "(see --help)"},
+        // The window is the loaded model's: the library judges the reserve then.
+        {{"--reserve", "128"}, 2,
+         "kovran-chat: --reserve: 128 is not allowed: 0 (the smaller of 256 and a quarter of the window) to 127, "
+         "below the window of 128"},
+        {{"--model", not_a_model.path()}, 1,
+         "kovran-chat: the runtime did not accept the model: " + not_a_model.path() + " (ZeluCreateContext returned 1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        // --model given as the last option where a case gives its own.
+        std::vector<std::string> args = c.args;
+        const bool own_model = !args.empty() && args[0] == "--model" && args.size() == 2 && args[1] != "m.json";
+        if (!own_model) args.insert(args.begin(), {"--model", small.path()});
+        if (std::find(args.begin(), args.end(), "--prompt") == args.end() && c.args != std::vector<std::string>{"--seed"}) {
+            args.insert(args.end(), {"--prompt=hi"});
+        }
+        const Result r = chat(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.out.empty()) << testing::PrintToString(r.out);
+        EXPECT_EQ(starting_with(r.err, "kovran-chat: "), std::vector<std::string>{c.says});
+    }
+}
+
+// What the option table accepts: a log level as a digit, decimals written as decimals,
+// and an option the chosen mode does not read, which gets a warning and no more.
+TEST(ChatTest, OptionsTheChosenModeIgnoresGetAWarning) {
+    const ModelFile small(small_window_model(128));
+    const Result r = chat({"--model", small.path(), "--log-level", "0", "--top-k", "5", "--top-p", ".5",
+                           "--repeat-last-n", "8", "--seed", "010", "--prompt", "go"});
+    ASSERT_EQ(r.status, 0) << testing::PrintToString(r.err);
+    EXPECT_EQ(r.out, std::vector<std::string>{" more more more"});
+    EXPECT_EQ(starting_with(r.err, "kovran-chat: "),
+              (std::vector<std::string>{
+                  "kovran-chat: warning: --top-k has no effect with --sampling top-p (top-k mode reads it)",
+                  "kovran-chat: warning: --repeat-last-n has no effect without a --repeat-penalty above 1"}));
+
+    const Result greedy = chat({"--model", small.path(), "--sampling", "greedy", "--temperature", "0.5", "--top-p",
+                                "0.5", "--prompt", "go"});
+    ASSERT_EQ(greedy.status, 0) << testing::PrintToString(greedy.err);
+    EXPECT_EQ(starting_with(greedy.err, "kovran-chat: "),
+              (std::vector<std::string>{
+                  "kovran-chat: warning: --top-p has no effect with --sampling greedy (top-p mode reads it)",
+                  "kovran-chat: warning: --temperature has no effect with --sampling greedy, which always takes the "
+                  "likeliest token"}));
 }
 
 }  // namespace

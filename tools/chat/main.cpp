@@ -1,5 +1,6 @@
 // kovran-chat: an interactive chat over libkovran.so, and the first user of its public API.
 #include "chat.h"
+#include "history_file.h"
 #include "interrupt.h"
 #include "line_reader.h"
 #include "options.h"
@@ -9,15 +10,19 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace kovran_chat {
 namespace {
 
 constexpr const char* kCommandHelp =
-    "/reset  start a new conversation\n"
-    "/help   show these commands\n"
-    "/quit   leave (as do Ctrl-D and Ctrl-C at the prompt)\n"
+    "/reset         start a new conversation\n"
+    "/history       show the conversation's turns with their token counts\n"
+    "/tokens TEXT   count the tokens of TEXT as the model's tokenizer does\n"
+    "/help          show these commands\n"
+    "/quit, /exit   leave (as do Ctrl-D and Ctrl-C at the prompt)\n"
+    "//TEXT         send the message /TEXT\n"
     "Ctrl-C during a reply ends the reply.\n";
 
 // The runtime's own message for a missing or unreadable file would be vaguer than this.
@@ -38,6 +43,18 @@ bool check_model_file(const std::string& path) {
     return true;
 }
 
+// The library's log shares standard error with the reply's terminal, and its warnings
+// (a break, a full window) would land inside the reply: the chat shows errors only,
+// unless the user asks for more with --log-level or the library's property. On a PC the
+// property is the environment variable below.
+void choose_log_level(const Options& options) {
+    if (options.log_level) {
+        kovran_log_set_level(*options.log_level);
+    } else if (std::getenv("vendor_KOVRAN_LOG_LEVEL") == nullptr) {
+        kovran_log_set_level(KOVRAN_LOG_ERROR);
+    }
+}
+
 const char* end_reason_text(int32_t reason) {
     switch (reason) {
         case KOVRAN_END_TOKEN: return "the model's end token";
@@ -52,15 +69,45 @@ const char* end_reason_text(int32_t reason) {
     }
 }
 
+// "1 token", "2 tokens".
+std::string counted(long long n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
+
 void print_stats(const TurnReport& report) {
     const kovran_turn_report& r = report.library;
     const double per_second = report.total_ms > 0 ? r.delivered_tokens * 1000.0 / report.total_ms : 0.0;
-    std::fprintf(stderr, "[%d tokens, first token after %.1f ms, %.1f tokens/s]\n", r.delivered_tokens,
+    std::fprintf(stderr, "[%s, first token after %.1f ms, %.1f tokens/s]\n", counted(r.delivered_tokens, "token").c_str(),
                  r.time_to_first_token_ms, per_second);
+    // The runtime's count holds the end token, which is never shown, so say how many of
+    // its tokens made the reply.
+    std::string generated = "generated " + counted(r.generated_tokens, "token");
+    if (r.generated_tokens != r.delivered_tokens) {
+        generated += r.delivered_tokens == 0 ? ", none in the reply"
+                                             : ", " + std::to_string(r.delivered_tokens) + " of them in the reply";
+    }
     const double fill = report.context_limit > 0 ? 100.0 * report.context_used / report.context_limit : 0.0;
-    std::fprintf(stderr, "  ended by %s; prompt %d tokens, generated %d; context %d of %d (%.0f%%)\n",
-                 end_reason_text(r.end_reason), r.prompt_tokens, r.generated_tokens, report.context_used,
+    std::fprintf(stderr, "  ended by %s; prompt %s, %s; context %d of %d (%.0f%%)\n", end_reason_text(r.end_reason),
+                 counted(r.prompt_tokens, "token").c_str(), generated.c_str(), report.context_used,
                  report.context_limit, fill);
+    if (r.rebuilt != 0) {
+        std::fprintf(stderr, "  rebuilt the conversation: kept %s and left out %d; prompt %s\n",
+                     counted(r.turns_kept, "earlier turn").c_str(), r.turns_left_out,
+                     counted(r.rebuilt_prompt_tokens, "token").c_str());
+    }
+    if (r.turns_forgotten > 0) {
+        std::fprintf(stderr, "  the transcript let go of %s to stay within its bound\n",
+                     r.turns_forgotten == 1 ? "the oldest turn"
+                                            : ("the " + std::to_string(r.turns_forgotten) + " oldest turns").c_str());
+    }
+}
+
+// The line without the blanks around it.
+std::string trimmed(const std::string& line) {
+    const char* blanks = " \t\r";
+    const size_t first = line.find_first_not_of(blanks);
+    if (first == std::string::npos) return "";
+    return line.substr(first, line.find_last_not_of(blanks) - first + 1);
 }
 
 class Session {
@@ -71,17 +118,36 @@ public:
     // Handles one line: a command or a turn. Returns false when the program should stop.
     bool handle(const std::string& line) {
         if (line.empty()) return true;
-        if (line == "/quit") return false;
-        if (line == "/help") {
-            std::fputs(kCommandHelp, stdout);
+        const std::string command = trimmed(line);
+        if (command.rfind("//", 0) == 0) return turn(command.substr(1));
+        if (command.empty() || command[0] != '/') return turn(line);
+
+        const size_t blank = command.find_first_of(" \t");
+        const std::string name = command.substr(0, blank);
+        // The text after one blank, as typed: a leading space changes the tokens.
+        const std::string text = blank == std::string::npos ? "" : command.substr(blank + 1);
+        if (name == "/tokens") return count_tokens(text);
+        const bool known = name == "/quit" || name == "/exit" || name == "/help" || name == "/reset" ||
+                           name == "/history";
+        if (!known) {
+            std::fprintf(stderr, "kovran-chat: %s is not a command; the commands are:\n%s", name.c_str(), kCommandHelp);
             return true;
         }
-        if (line == "/reset") {
+        if (blank != std::string::npos) {
+            std::fprintf(stderr, "kovran-chat: %s takes nothing after it\n", name.c_str());
+            return true;
+        }
+        if (name == "/quit" || name == "/exit") return false;
+        if (name == "/help") {
+            std::fputs(kCommandHelp, stdout);
+        } else if (name == "/reset") {
             chat_.reset();
             if (interactive_) std::fputs("(new conversation)\n", stdout);
-            return true;
+            return save_history();
+        } else {
+            print_history();
         }
-        return turn(line);
+        return true;
     }
 
     int exit_status() const { return failed_ ? 1 : 0; }
@@ -97,26 +163,83 @@ private:
             report = chat_.turn(text, stdout);
             interrupted = watcher.interrupted();
         }
+        // The reply's line ends before anything else is written.
         std::fputc('\n', stdout);
         std::fflush(stdout);
 
         switch (report.end) {
             case TurnReport::End::finished:
                 if (interrupted && interactive_) std::fputs("(interrupted)\n", stderr);
+                if (report.library.end_reason == KOVRAN_END_CONTEXT_FULL && interactive_) {
+                    std::fputs("(the reply filled the model's window; the next turn keeps the latest turns)\n",
+                               stderr);
+                }
                 break;
             case TurnReport::End::dropped:
                 std::fputs("kovran-chat: the conversation outgrew the model and was cleared; "
                            "the turn was dropped\n",
                            stderr);
                 break;
+            case TurnReport::End::refused:
+                std::fprintf(stderr, "kovran-chat: the message was not sent, as it does not fit the model's window "
+                                     "even alone (%s); the conversation is kept\n",
+                             report.reason.c_str());
+                break;
             case TurnReport::End::failed:
-                std::fputs("kovran-chat: the turn failed (see the library's log above)\n", stderr);
+                if (report.reason.empty()) {
+                    std::fputs("kovran-chat: the turn failed (see the library's log above)\n", stderr);
+                } else {
+                    std::fprintf(stderr, "kovran-chat: the turn failed: %s\n", report.reason.c_str());
+                }
                 failed_ = true;
                 // A script cannot react to a failed turn, so it stops here.
                 if (!interactive_) return false;
                 break;
         }
         if (options_.stats) print_stats(report);
+        // A failure cleared the conversation without anyone asking: the file keeps the
+        // conversation as it was before, for a later run to continue.
+        return report.end == TurnReport::End::failed || save_history();
+    }
+
+    // Saves the conversation after every change when --history names a file. A script
+    // stops when it cannot; a person is told and may go on.
+    bool save_history() {
+        if (options_.history_file.empty()) return true;
+        std::string error;
+        if (write_history(options_.history_file, chat_.history(), &error)) return true;
+        std::fprintf(stderr, "kovran-chat: %s\n", error.c_str());
+        failed_ = true;
+        return interactive_;
+    }
+
+    void print_history() {
+        const std::vector<Message> messages = chat_.history();
+        if (messages.empty()) std::fputs("(no turns yet)\n", stdout);
+        for (const Message& m : messages) {
+            int32_t count = 0;
+            std::string reason;
+            const std::string tokens =
+                chat_.count_tokens(m.text, &count, &reason) ? counted(count, "token") : "tokens unknown: " + reason;
+            std::fprintf(stdout, "%s (%s): %s\n", m.role == KOVRAN_ROLE_USER ? "user" : "assistant", tokens.c_str(),
+                         m.text.c_str());
+        }
+        std::fflush(stdout);
+    }
+
+    bool count_tokens(const std::string& text) {
+        if (text.empty()) {
+            std::fputs("kovran-chat: /tokens needs a text: /tokens TEXT\n", stderr);
+            return true;
+        }
+        int32_t count = 0;
+        std::string reason;
+        if (chat_.count_tokens(text, &count, &reason)) {
+            std::fprintf(stdout, "%s\n", counted(count, "token").c_str());
+            std::fflush(stdout);
+        } else {
+            std::fprintf(stderr, "kovran-chat: the tokens could not be counted: %s\n", reason.c_str());
+        }
         return true;
     }
 
@@ -126,9 +249,27 @@ private:
     bool failed_ = false;
 };
 
+// Continues the conversation of --history when its file exists. Returns false with a
+// reason naming the file.
+bool restore_history(Chat& chat, const std::string& path, std::string* error) {
+    std::vector<Message> messages;
+    switch (read_history(path, &messages, error)) {
+        case HistoryRead::absent: return can_create_history(path, error);
+        case HistoryRead::failed: return false;
+        case HistoryRead::loaded: break;
+    }
+    std::string reason;
+    if (!chat.restore(messages, &reason)) {
+        *error = "history file " + path + " was refused by the library: " + reason;
+        return false;
+    }
+    return true;
+}
+
 int run(int argc, char** argv) {
     Options options;
     if (auto status = parse_options(argc, argv, &options)) return *status;
+    choose_log_level(options);
     if (!check_model_file(options.model)) return 1;
 
     std::string error;
@@ -136,8 +277,13 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "kovran-chat: %s\n", error.c_str());
         return 1;
     }
-    std::unique_ptr<Chat> chat = Chat::open(options, &error);
+    OpenFailure failure;
+    std::unique_ptr<Chat> chat = Chat::open(options, &failure);
     if (!chat) {
+        std::fprintf(stderr, "kovran-chat: %s\n", failure.text.c_str());
+        return failure.status;
+    }
+    if (!options.history_file.empty() && !restore_history(*chat, options.history_file, &error)) {
         std::fprintf(stderr, "kovran-chat: %s\n", error.c_str());
         return 1;
     }

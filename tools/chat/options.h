@@ -28,14 +28,21 @@ struct Options {
     // Set when any of --system, --prefix, --suffix was given: a custom template is installed.
     bool custom_template = false;
     std::string system, prefix, suffix;
-    std::optional<int32_t> log_level;  // unset: the library's own rule (property, else warn)
+    // Unset: errors only, unless the environment sets the library's property.
+    std::optional<int32_t> log_level;
+    // A chat outgrows a small window quickly, so the tool keeps the recent turns by default
+    // where the library, for its older callers, drops the conversation.
+    int32_t context_mode = KOVRAN_CONTEXT_KEEP_RECENT;
+    int32_t reserve_tokens = 0;        // 0: the library's default reserve
+    std::string history_file;          // empty: the conversation lives in memory only
     std::vector<std::string> prompts;  // scripted turns; empty: read turns from standard input
     bool stats = false;
 };
 
 // Parses the command line and checks the values with the library before any model is
 // loaded. Returns the exit status to leave with when the program should stop now (help
-// printed: 0; a usage error, reported on one line of stderr: 2).
+// printed: 0; a usage error, reported on one line of stderr: 2). Options that the chosen
+// settings leave unused get a warning on stderr and do not stop the program.
 std::optional<int> parse_options(int argc, char** argv, Options* options);
 
 // A refusal from the library ("FIELD: VALUE is not allowed: ALLOWED") with the field named

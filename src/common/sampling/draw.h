@@ -68,6 +68,11 @@ struct SamplingWorkspace {
     std::vector<uint32_t> above_ids;
     std::vector<uint64_t> packed;
     std::vector<uint64_t> spare;
+    // How many top-p calls of this thread tried the shorter road, and how many of them it
+    // left to the exact path. Nothing in token selection reads them; kovran-bench reports
+    // the share.
+    uint64_t nucleus_tried = 0;
+    uint64_t nucleus_gave_way = 0;
 
     template <typename T>
     ElementBuffers<T>& buffers() {

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "common/sampling/candidate.h"
 #include "common/sampling/fp16.h"
 #include "common/sampling/heap.h"
+#include "common/sampling/penalty.h"
 
 namespace kovran {
 namespace gather_detail {
@@ -50,6 +52,33 @@ inline float order_value(int32_t k) {
 // Above every key: the right child stands in for "no right child", and is never taken.
 constexpr int32_t kNoEntry = INT32_MAX;
 
+// How the replacements read a logit: as the row holds it, or through the penalties. A
+// penalized logit is never above the row's own (penalty.h), so the scan on the row still
+// finds every token that may get in; a hit at a penalized id may then fall back to the
+// front or below it and stay out.
+template <typename T>
+struct RowValues {
+    static constexpr bool kHitMayStayOut = false;
+    const T* row;
+    float operator()(size_t i) const { return logit_value(row[i]); }
+    // The logit an entry holds when the gathering ends; its bits, the sign of a zero
+    // included, come from the row.
+    float stored(size_t id, int32_t) const { return logit_value(row[id]); }
+};
+
+template <typename T>
+struct PenalizedValues {
+    static constexpr bool kHitMayStayOut = true;
+    const T* row;
+    PenaltyCursor cursor;  // ids are read in ascending order
+    float operator()(size_t i) { return cursor.value(i, logit_value(row[i])); }
+    // Every key but 0 gives its logit back bit for bit. A key of 0 is a zero of either sign:
+    // a penalty keeps the row's sign (a positive logit that underflows becomes +0).
+    float stored(size_t id, int32_t key) const {
+        return key != 0 ? order_value(key) : std::copysign(0.0f, logit_value(row[id]));
+    }
+};
+
 // The replacements of gather_top for a NaN-free heap of 2 <= k <= kFastHeap entries. They
 // leave the arrangement of heap.h's pop, overwrite and push, entry for entry, with less work:
 //  - keys (as order_key integers) and ids live in separate stack arrays;
@@ -61,8 +90,10 @@ constexpr int32_t kNoEntry = INT32_MAX;
 //    pick, so a level waits on a compare rather than on a load;
 //  - the old front, which the pop parks in the last slot only for the push to overwrite,
 //    is never stored.
-template <typename T, typename Scan>
-inline void replace_fast(const T* row, size_t i, size_t n, size_t k, SamplingCandidate* heap, Scan scan) {
+// `values` (RowValues or PenalizedValues above) reads the logit of every hit of the scan.
+template <typename T, typename Scan, typename Values>
+inline void replace_fast(const T* row, size_t i, size_t n, size_t k, SamplingCandidate* heap, Scan scan,
+                         Values values) {
     int32_t keys[2 * kFastHeap];  // 0 to k - 1 the heap, then kNoEntry up to 2 (k - 1) + 1
     int32_t ids[kFastHeap];
     const size_t m = k - 1;  // the pop's sift-down works within the first m entries
@@ -77,6 +108,14 @@ inline void replace_fast(const T* row, size_t i, size_t n, size_t k, SamplingCan
     while (i < n) {
         i = scan(row, i, n, front);
         if (i >= n) break;
+        float logit = 0.0f;
+        if constexpr (Values::kHitMayStayOut) {
+            logit = values(i);
+            if (!(logit > front)) {
+                ++i;
+                continue;
+            }
+        }
         const int32_t sink_key = keys[m];
         const int32_t sink_id = ids[m];
         keys[m] = kNoEntry;  // outside the first m: a missing right child
@@ -115,7 +154,8 @@ inline void replace_fast(const T* row, size_t i, size_t n, size_t k, SamplingCan
         keys[p] = sink_key;
         ids[p] = sink_id;
         // The push of the new entry from the last slot.
-        const int32_t key = order_key(logit_value(row[i]));
+        if constexpr (!Values::kHitMayStayOut) logit = values(i);
+        const int32_t key = order_key(logit);
         p = m;
         while (p > 0) {
             const size_t parent = (p - 1) / 2;
@@ -129,10 +169,9 @@ inline void replace_fast(const T* row, size_t i, size_t n, size_t k, SamplingCan
         front = order_value(keys[0]);
         ++i;
     }
-    // The logits again from the row, so that their bits (the sign of a zero) are kept.
     for (size_t j = 0; j < k; ++j) {
         const auto id = static_cast<size_t>(ids[j]);
-        place(&heap[j], id, logit_value(row[id]));
+        place(&heap[j], id, values.stored(id, keys[j]));
     }
 }
 
@@ -156,7 +195,7 @@ inline void gather_top(const T* row, size_t n, size_t k, SamplingCandidate* heap
     // Only the first k tokens can bring a NaN into the heap: no later logit gets in without
     // beating the front. Without one, the faster replacements give the same arrangement.
     if (!nan && k >= 2 && k <= kFastHeap) {
-        replace_fast(row, i, n, k, heap, scan);
+        replace_fast(row, i, n, k, heap, scan, RowValues<T>{row});
         return;
     }
     // With the heap full only a logit above the front gets in, and the front never falls,
@@ -169,6 +208,38 @@ inline void gather_top(const T* row, size_t n, size_t k, SamplingCandidate* heap
         place(&heap[k - 1], i, logit_value(row[i]));
         heap_push<kByLogit, kIdAndLogit>(heap, k);
         ++i;
+    }
+}
+
+// gather_top on a patched copy of the row: the k highest logits with every id of
+// `penalties` taken at its penalized value, arranged entry for entry as gather_top leaves
+// them on that copy. The scan runs on the row (see RowValues above).
+template <typename T, typename Scan>
+inline void gather_top_penalized(const T* row, size_t n, size_t k, const Penalties& penalties,
+                                 SamplingCandidate* heap, Scan scan) {
+    using namespace gather_detail;
+    if (k == 0) return;
+    PenalizedValues<T> values{row, PenaltyCursor(penalties)};
+    size_t i = 0;
+    bool nan = false;
+    for (; i < k; ++i) {
+        const float logit = values(i);
+        nan |= logit != logit;
+        place(&heap[i], i, logit);
+        heap_push<kByLogit, kIdAndLogit>(heap, i + 1);
+    }
+    if (!nan && k >= 2 && k <= kFastHeap) {
+        replace_fast(row, i, n, k, heap, scan, values);
+        return;
+    }
+    for (; i < n; ++i) {
+        i = scan(row, i, n, heap[0].logit);
+        if (i >= n) break;
+        const float logit = values(i);
+        if (!(logit > heap[0].logit)) continue;
+        heap_pop<kByLogit, kIdAndLogit>(heap, k);
+        place(&heap[k - 1], i, logit);
+        heap_push<kByLogit, kIdAndLogit>(heap, k);
     }
 }
 

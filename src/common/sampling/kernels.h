@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/sampling/candidate.h"
+#include "common/sampling/penalty.h"
 
 namespace kovran {
 
@@ -26,6 +27,12 @@ struct SamplingKernels {
     // this set's scan inlined; 1 <= k <= n, weights of the k entries 0.
     void (*gather_top_f32)(const float* row, size_t n, size_t k, SamplingCandidate* heap);
     void (*gather_top_f16)(const uint16_t* row, size_t n, size_t k, SamplingCandidate* heap);
+    // The same on the row with the logits of `penalties` taken at their penalized values,
+    // as gather_top leaves them on a patched copy (penalties active).
+    void (*gather_top_penalized_f32)(const float* row, size_t n, size_t k, const Penalties& penalties,
+                                     SamplingCandidate* heap);
+    void (*gather_top_penalized_f16)(const uint16_t* row, size_t n, size_t k, const Penalties& penalties,
+                                     SamplingCandidate* heap);
     // The ids of every value in row[0, n) greater than `threshold` (compared as find_above
     // does), ascending, into ids[0, count); returns count. Past `limit` values it stops and
     // returns limit + 1, ids then unspecified. `ids` has room for limit + kCollectSlack.
@@ -69,6 +76,14 @@ inline void gather_top(const SamplingKernels& k, const float* row, size_t n, siz
 }
 inline void gather_top(const SamplingKernels& k, const uint16_t* row, size_t n, size_t top, SamplingCandidate* heap) {
     k.gather_top_f16(row, n, top, heap);
+}
+inline void gather_top(const SamplingKernels& k, const float* row, size_t n, size_t top, const Penalties& penalties,
+                       SamplingCandidate* heap) {
+    k.gather_top_penalized_f32(row, n, top, penalties, heap);
+}
+inline void gather_top(const SamplingKernels& k, const uint16_t* row, size_t n, size_t top,
+                       const Penalties& penalties, SamplingCandidate* heap) {
+    k.gather_top_penalized_f16(row, n, top, penalties, heap);
 }
 inline size_t collect_above(const SamplingKernels& k, const float* row, size_t n, float threshold, uint32_t* ids,
                             size_t limit) {

@@ -308,6 +308,34 @@ KOVRAN_TARGET_AVX2_F16C __attribute__((flatten)) void gather_top_f16_avx2(const 
 }
 
 KOVRAN_LINE_ALIGNED
+__attribute__((flatten)) void gather_top_penalized_f32_sse2(const float* row, size_t n, size_t k,
+                                                            const Penalties& penalties, SamplingCandidate* heap) {
+    gather_top_penalized(row, n, k, penalties, heap, find_above_f32_sse2);
+}
+
+KOVRAN_LINE_ALIGNED
+__attribute__((flatten)) void gather_top_penalized_f16_sse2(const uint16_t* row, size_t n, size_t k,
+                                                            const Penalties& penalties, SamplingCandidate* heap) {
+    gather_top_penalized(row, n, k, penalties, heap, find_above_f16_sse2);
+}
+
+KOVRAN_LINE_ALIGNED
+KOVRAN_TARGET_AVX2_F16C __attribute__((flatten)) void gather_top_penalized_f32_avx2(const float* row, size_t n,
+                                                                                   size_t k,
+                                                                                   const Penalties& penalties,
+                                                                                   SamplingCandidate* heap) {
+    gather_top_penalized(row, n, k, penalties, heap, find_above_f32_avx2);
+}
+
+KOVRAN_LINE_ALIGNED
+KOVRAN_TARGET_AVX2_F16C __attribute__((flatten)) void gather_top_penalized_f16_avx2(const uint16_t* row, size_t n,
+                                                                                   size_t k,
+                                                                                   const Penalties& penalties,
+                                                                                   SamplingCandidate* heap) {
+    gather_top_penalized(row, n, k, penalties, heap, find_above_f16_avx2);
+}
+
+KOVRAN_LINE_ALIGNED
 __attribute__((flatten)) size_t collect_above_f32_sse2(const float* row, size_t n, float threshold, uint32_t* ids,
                                                        size_t limit) {
     return collect_above(row, n, threshold, ids, limit, find_above_f32_sse2);
@@ -363,6 +391,7 @@ struct SinglesAbove {
                static_cast<uint32_t>(_mm256_movemask_ps(m2)) << 16 |
                static_cast<uint32_t>(_mm256_movemask_ps(m3)) << 24;
     }
+    static constexpr bool kWideSteps = false;  // 32 singles are 128 bytes already
     KOVRAN_TARGET_AVX2_F16C uint32_t block8(size_t i) const { return above_mask_avx2(load8_avx2(row + i), t); }
     bool one(size_t i) const { return row[i] > threshold; }
 };
@@ -386,6 +415,17 @@ struct HalvesAbove {
         if (_mm256_testz_si256(any, any)) return 0;
         return bits32(passing_avx2<Negative>(h0, bound), passing_avx2<Negative>(h1, bound));
     }
+    static constexpr bool kWideSteps = true;
+    // Whether any of the 64 halves from i passes (a NaN with the sign bit clear may).
+    KOVRAN_TARGET_AVX2_F16C bool any64(size_t i) const {
+        const __m256i top =
+            _mm256_max_epi16(_mm256_max_epi16(keyed_avx2<Negative>(load16_halves(row + i)),
+                                              keyed_avx2<Negative>(load16_halves(row + i + 16))),
+                             _mm256_max_epi16(keyed_avx2<Negative>(load16_halves(row + i + 32)),
+                                              keyed_avx2<Negative>(load16_halves(row + i + 48))));
+        const __m256i any = _mm256_cmpgt_epi16(top, bound);
+        return !_mm256_testz_si256(any, any);
+    }
     KOVRAN_TARGET_AVX2_F16C uint32_t block8(size_t i) const {
         const __m128i lanes = passing_sse2_lanes<Negative>(load8_halves(row + i), _mm256_castsi256_si128(bound));
         return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(lanes, lanes))) & 0xffu;
@@ -402,6 +442,22 @@ KOVRAN_TARGET_AVX2_F16C size_t collect_above_avx2(const Above& above, size_t n, 
     // more than limit - 24 found, so at most limit + 8 are stored. Most steps find nothing
     // and store nothing; one branch a step that finds something costs less than storing
     // every block.
+    // Halves first take 64 at a time (128 bytes, as many as a step of singles), with the
+    // same bound: at most 56 are found before the last block of the step.
+    if constexpr (Above::kWideSteps) {
+        for (; i + 64 <= n && count + 56 <= limit; i += 64) {
+            if (!above.any64(i)) continue;
+            for (unsigned half = 0; half < 64; half += 32) {
+                const uint32_t bits = above.step32(i + half);
+                if (bits == 0) continue;
+#pragma GCC unroll 4
+                for (unsigned block = 0; block < 32; block += 8) {
+                    count = store_lanes(ids, count, (bits >> block) & 0xffu,
+                                        _mm256_set1_epi32(static_cast<int>(i + half + block)));
+                }
+            }
+        }
+    }
     for (; i + 32 <= n && count + 24 <= limit; i += 32) {
         const uint32_t bits = above.step32(i);
         if (bits == 0) continue;
@@ -450,6 +506,8 @@ const SamplingKernels kSse2 = {
     beat_group_f16_sse2,
     gather_top_f32_sse2,
     gather_top_f16_sse2,
+    gather_top_penalized_f32_sse2,
+    gather_top_penalized_f16_sse2,
     collect_above_f32_sse2,
     collect_above_f16_sse2,
 };
@@ -464,6 +522,8 @@ const SamplingKernels kAvx2 = {
     beat_group_f16_avx2,
     gather_top_f32_avx2,
     gather_top_f16_avx2,
+    gather_top_penalized_f32_avx2,
+    gather_top_penalized_f16_avx2,
     collect_above_f32_avx2,
     collect_above_f16_avx2,
 };

@@ -45,6 +45,7 @@ int32_t choose_stochastic(const SamplingKernels& kernels, DrawSources draws, con
     if (settings.sampling_mode == VYR_LLM_SAMPLING_TOP_P) {
         const size_t k = candidate_limit(settings.sampling_mode, settings.top_k, vocab_size);
         if (nucleus_fast_applies(k, settings.top_p)) {
+            ++workspace.nucleus_tried;
             int32_t token = 0;
             try {
                 if (select_nucleus_fast(kernels, held.source(), row, static_cast<size_t>(vocab_size), k, settings,
@@ -54,6 +55,7 @@ int32_t choose_stochastic(const SamplingKernels& kernels, DrawSources draws, con
             } catch (const std::bad_alloc&) {
                 // The exact path below needs less storage and may still find it.
             }
+            ++workspace.nucleus_gave_way;
             draws.weighted = held.source();
         }
     }

@@ -24,33 +24,6 @@ void gather_all(const T* row, size_t n, std::vector<SamplingCandidate>& list) {
     for (size_t i = 0; i < n; ++i) list.push_back(SamplingCandidate{static_cast<int32_t>(i), logit_value(row[i]), 0.0f});
 }
 
-// The k highest logits as gather_top leaves them on a patched copy of the row. The set's
-// scan runs on the row: a penalized logit never gets in where the row's own value does not
-// (see penalty.h). A hit at a penalized id is compared again at its penalized value, and
-// every replacement is the plain pop, overwrite and push.
-template <typename T>
-void gather_top_penalized(const SamplingKernels& kernels, const T* row, size_t n, size_t k,
-                          const Penalties& penalties, SamplingCandidate* heap) {
-    using gather_detail::kByLogit;
-    using gather_detail::kIdAndLogit;
-    using gather_detail::place;
-    PenaltyCursor penalized(penalties);
-    size_t i = 0;
-    for (; i < k; ++i) {
-        place(&heap[i], i, penalized.value(i, logit_value(row[i])));
-        heap_push<kByLogit, kIdAndLogit>(heap, i + 1);
-    }
-    for (; i < n; ++i) {
-        i = find_above(kernels, row, i, n, heap[0].logit);
-        if (i >= n) break;
-        const float logit = penalized.value(i, logit_value(row[i]));
-        if (!(logit > heap[0].logit)) continue;
-        heap_pop<kByLogit, kIdAndLogit>(heap, k);
-        place(&heap[k - 1], i, logit);
-        heap_push<kByLogit, kIdAndLogit>(heap, k);
-    }
-}
-
 }  // namespace
 
 bool keeps_top(int32_t sampling_mode) {
@@ -87,7 +60,7 @@ void gather_candidates(const SamplingKernels& kernels, const T* row, int32_t voc
         gather_top(kernels, row, n, k, list.data());
         return;
     }
-    gather_top_penalized(kernels, row, n, k, penalties, list.data());
+    gather_top(kernels, row, n, k, penalties, list.data());
 }
 
 void partial_sort_by_weight(SamplingCandidate* list, size_t w, size_t n) {
