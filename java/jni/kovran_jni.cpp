@@ -10,20 +10,32 @@
 // the C run has returned. Every local reference of the per-piece path is deleted there,
 // so a reply of any length keeps the local reference table flat.
 //
+// A cancel from another thread can land after the C library has taken a token but before
+// its piece reaches the listener. Such a piece is withheld, and so is every later one; the
+// reply then reports KOVRAN_END_BREAK and leaves the withheld tokens out of its count, so
+// that what Java reports is what the listener received.
+//
 // Everything here stands on kovran.h: why a call failed is the library's thread-local
 // record, read right after the call and thrown as a KovranException.
 #include <jni.h>
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "kovran.h"
 #include "utf16.h"
+
+// PieceSink.piece's answers.
+constexpr jint kDelivered = 0;      // the listener has the piece
+constexpr jint kDeliveredLast = 1;  // it has it, and the reply is to end
+constexpr jint kWithheld = 2;       // a cancel came first: the listener did not get it
 
 #if defined(KOVRAN_JNI_JAVA_HEADERS)
 // Written by javac -h from this build's classes.
 #include "org_kovran_HeaderValues.h"
 #include "org_kovran_KovranChat.h"
+#include "org_kovran_PieceSink.h"
 
 // Every value the Java side mirrors equals the header's, or the build stops here.
 #define KOVRAN_JNI_MIRRORS(name) static_assert(org_kovran_HeaderValues_##name == name, #name " differs in Java")
@@ -50,19 +62,35 @@ KOVRAN_JNI_MIRRORS(KOVRAN_ERR_RUNTIME_NOT_FOUND);
 KOVRAN_JNI_MIRRORS(KOVRAN_ERR_RUNTIME_INCOMPLETE);
 KOVRAN_JNI_MIRRORS(KOVRAN_ERR_MODEL_REJECTED);
 KOVRAN_JNI_MIRRORS(KOVRAN_ERR_RUNTIME_FAILED);
+KOVRAN_JNI_MIRRORS(KOVRAN_ERR_CONTEXT_FULL);
 KOVRAN_JNI_MIRRORS(KOVRAN_ERR_OUT_OF_MEMORY);
 KOVRAN_JNI_MIRRORS(KOVRAN_ERR_INTERNAL);
+KOVRAN_JNI_MIRRORS(KOVRAN_HISTORY_TURNS_MAX);
+KOVRAN_JNI_MIRRORS(KOVRAN_HISTORY_BYTES_MAX);
+KOVRAN_JNI_MIRRORS(KOVRAN_ROLE_USER);
+KOVRAN_JNI_MIRRORS(KOVRAN_ROLE_ASSISTANT);
+KOVRAN_JNI_MIRRORS(KOVRAN_CONTEXT_DROP);
+KOVRAN_JNI_MIRRORS(KOVRAN_CONTEXT_KEEP_RECENT);
+KOVRAN_JNI_MIRRORS(KOVRAN_LOG_ERROR);
+KOVRAN_JNI_MIRRORS(KOVRAN_LOG_WARN);
+KOVRAN_JNI_MIRRORS(KOVRAN_LOG_INFO);
+KOVRAN_JNI_MIRRORS(KOVRAN_LOG_DEBUG);
 #undef KOVRAN_JNI_MIRRORS
 
 // The slots of nativeRun's arrays, in the order native_run fills them.
 static_assert(org_kovran_KovranChat_COUNT_END_REASON == 0 && org_kovran_KovranChat_COUNT_PROMPT_TOKENS == 1 &&
                   org_kovran_KovranChat_COUNT_GENERATED_TOKENS == 2 &&
                   org_kovran_KovranChat_COUNT_DELIVERED_TOKENS == 3 && org_kovran_KovranChat_COUNT_CONTEXT_USED == 4 &&
-                  org_kovran_KovranChat_COUNT_CONTEXT_LIMIT == 5 && org_kovran_KovranChat_COUNTS == 6,
+                  org_kovran_KovranChat_COUNT_CONTEXT_LIMIT == 5 && org_kovran_KovranChat_COUNT_REBUILT == 6 &&
+                  org_kovran_KovranChat_COUNT_TURNS_KEPT == 7 && org_kovran_KovranChat_COUNT_TURNS_LEFT_OUT == 8 &&
+                  org_kovran_KovranChat_COUNT_TURNS_FORGOTTEN == 9 && org_kovran_KovranChat_COUNTS == 10,
               "KovranChat.COUNT_* slots");
 static_assert(org_kovran_KovranChat_TIME_FIRST_TOKEN_MS == 0 && org_kovran_KovranChat_TIME_TOKENS_PER_SECOND == 1 &&
                   org_kovran_KovranChat_TIMES == 2,
               "KovranChat.TIME_* slots");
+static_assert(org_kovran_PieceSink_DELIVERED == kDelivered && org_kovran_PieceSink_DELIVERED_LAST == kDeliveredLast &&
+                  org_kovran_PieceSink_WITHHELD == kWithheld,
+              "PieceSink.piece's answers");
 #endif
 
 namespace {
@@ -72,7 +100,7 @@ static_assert(sizeof(jchar) == sizeof(char16_t), "jchar holds one UTF-16 unit");
 // Method ids of the Java side, found once in JNI_OnLoad and only read afterwards.
 struct JavaSide {
     jclass sink_class = nullptr;      // a global reference, so the class and its ids stay valid
-    jmethodID sink_piece = nullptr;   // boolean PieceSink.piece(String)
+    jmethodID sink_piece = nullptr;   // int PieceSink.piece(String)
     jclass failure_class = nullptr;   // KovranException, a global reference
     jmethodID failure_init = nullptr; // KovranException(int code, String libraryText)
 };
@@ -174,7 +202,28 @@ struct ReplyRun {
     vyr_llm_handle chat;
     jthrowable failure = nullptr;  // thrown by Java during the run; rethrown after it
     bool ended = false;            // nothing more goes to Java
+    bool cancelled = false;        // a cancel ended the reply (not a failure in Java)
+    bool withheld = false;         // a piece the library streamed never reached the listener
+    int32_t withheld_tokens = 0;   // the tokens of the withheld pieces, for the reply's count
+    // The piece before the current one, to tell a long token's later pieces from new tokens.
+    uint32_t previous_token = 0;
+    size_t previous_bytes = 0;
+    bool any_piece = false;
 };
+
+// Whole-character pieces of one long token are cut at KOVRAN_PIECE_BYTES_MAX bytes between
+// characters, so every piece of it but the last has at least this many bytes.
+constexpr size_t kCutPieceBytesMin = KOVRAN_PIECE_BYTES_MAX - 3;
+
+// Counts a piece the listener does not get. The library counted its token when it took the
+// token's text; a later piece of a long token, after a piece of it that was counted either
+// way, adds no token.
+void withhold(ReplyRun& run, uint32_t token_id) {
+    const bool continues_token =
+        run.any_piece && token_id == run.previous_token && run.previous_bytes >= kCutPieceBytesMin;
+    run.withheld = true;
+    if (!continues_token) ++run.withheld_tokens;
+}
 
 void end_reply(ReplyRun& run) {
     run.ended = true;
@@ -189,15 +238,15 @@ void take_failure(ReplyRun& run) {
     end_reply(run);
 }
 
-// The C callback of every instance: runs on the thread of nativeRun, once per piece.
-void on_piece(const vyr_llm_result* result, void* user_data, int32_t state) {
-    if (state != VYR_LLM_STATE_RUNNING || user_data == nullptr) return;
-    ReplyRun& run = *static_cast<ReplyRun*>(user_data);
-    if (run.ended) return;
-    const size_t bytes = strnlen(result->text, KOVRAN_PIECE_BYTES_MAX);
-    if (bytes == 0) return;  // an empty piece tells the listener nothing
+// Hands one piece to Java, unless the reply has ended.
+void hand_on(ReplyRun& run, const vyr_llm_result& result, size_t bytes) {
+    if (run.ended) {
+        // A piece of a token the runtime had generated before it heard of the end.
+        if (run.cancelled) withhold(run, result.token_id);
+        return;
+    }
     char16_t units[KOVRAN_PIECE_BYTES_MAX];
-    const size_t count = kovran_jni::utf8_to_utf16(reinterpret_cast<const unsigned char*>(result->text), bytes, units);
+    const size_t count = kovran_jni::utf8_to_utf16(reinterpret_cast<const unsigned char*>(result.text), bytes, units);
 
     JNIEnv* env = run.env;
     jstring piece = env->NewString(reinterpret_cast<const jchar*>(units), static_cast<jsize>(count));
@@ -205,13 +254,28 @@ void on_piece(const vyr_llm_result* result, void* user_data, int32_t state) {
         take_failure(run);  // OutOfMemoryError
         return;
     }
-    const jboolean more = env->CallBooleanMethod(run.sink, g_java.sink_piece, piece);
+    const jint answer = env->CallIntMethod(run.sink, g_java.sink_piece, piece);
     if (env->ExceptionCheck()) {
         take_failure(run);
-    } else if (!more) {
-        end_reply(run);  // cancelled or closed
+    } else if (answer != kDelivered) {
+        // Cancelled or closed, before the listener had this piece or while it had it.
+        run.cancelled = true;
+        if (answer == kWithheld) withhold(run, result.token_id);
+        end_reply(run);
     }
     env->DeleteLocalRef(piece);
+}
+
+// The C callback of every instance: runs on the thread of nativeRun, once per piece.
+void on_piece(const vyr_llm_result* result, void* user_data, int32_t state) {
+    if (state != VYR_LLM_STATE_RUNNING || user_data == nullptr) return;
+    ReplyRun& run = *static_cast<ReplyRun*>(user_data);
+    const size_t bytes = strnlen(result->text, KOVRAN_PIECE_BYTES_MAX);
+    if (bytes == 0) return;  // an empty piece tells the listener nothing
+    hand_on(run, *result, bytes);
+    run.previous_token = result->token_id;
+    run.previous_bytes = bytes;
+    run.any_piece = true;
 }
 
 // The options of the Java side, always with whole-character pieces. `stops` must outlive
@@ -272,6 +336,7 @@ void native_run(JNIEnv* env, jobject, jlong handle, jbyteArray text, jboolean ke
     ReplyRun run{env, sink, chat};
     vyr_llm_run(chat, &input, &option, &run);
 
+    static_assert(sizeof(kovran_turn_report) == KOVRAN_TURN_REPORT_SIZE_0_2, "the report's conversation fields");
     kovran_turn_report report{};
     report.struct_size = sizeof report;
     int32_t used = 0;
@@ -287,9 +352,19 @@ void native_run(JNIEnv* env, jobject, jlong handle, jbyteArray text, jboolean ke
         throw_failure(env);
         return;
     }
+    if (run.withheld) {
+        // The listener's reply is shorter than the library's: it ended by the cancel, whatever
+        // the library saw next. A failure and a full window say more, and stay.
+        if (report.end_reason != KOVRAN_END_ERROR && report.end_reason != KOVRAN_END_CONTEXT_FULL) {
+            report.end_reason = KOVRAN_END_BREAK;
+        }
+        report.delivered_tokens =
+            report.delivered_tokens > run.withheld_tokens ? report.delivered_tokens - run.withheld_tokens : 0;
+    }
     // The slot order of KovranChat's COUNT_* and TIME_* constants.
     const jlong count_values[] = {report.end_reason, report.prompt_tokens, report.generated_tokens,
-                                  report.delivered_tokens, used, limit};
+                                  report.delivered_tokens, used, limit, report.rebuilt, report.turns_kept,
+                                  report.turns_left_out, report.turns_forgotten};
     env->SetLongArrayRegion(counts, 0, sizeof count_values / sizeof count_values[0], count_values);
     if (env->ExceptionCheck()) return;
     const jdouble time_values[] = {report.time_to_first_token_ms, report.decode_tokens_per_second};
@@ -328,6 +403,102 @@ void native_context_usage(JNIEnv* env, jclass, jlong handle, jintArray usage) {
     const jint out[2] = {values[0], values[1]};
     env->SetIntArrayRegion(usage, 0, 2, out);
 }
+
+// ---- Conversations ----
+
+jint native_history_size(JNIEnv* env, jclass, jlong handle) {
+    int32_t count = 0;
+    if (kovran_get_history(chat_of(handle), nullptr, 0, &count) != 0) {
+        throw_failure(env);
+        return 0;
+    }
+    return count;
+}
+
+// The first roles.length messages of the transcript; Java sized both arrays with
+// nativeHistorySize under the chat's lock, so the transcript has not changed since.
+void native_history(JNIEnv* env, jclass, jlong handle, jintArray roles, jobjectArray texts) {
+    const jsize capacity = env->GetArrayLength(roles);
+    std::vector<kovran_message> messages(static_cast<size_t>(capacity));
+    int32_t count = 0;
+    if (kovran_get_history(chat_of(handle), messages.data(), capacity, &count) != 0) {
+        throw_failure(env);
+        return;
+    }
+    const jsize written = count < capacity ? count : capacity;
+    std::vector<jint> role_codes(static_cast<size_t>(written));
+    std::vector<char16_t> units;
+    for (jsize i = 0; i < written; ++i) {
+        const kovran_message& m = messages[static_cast<size_t>(i)];
+        role_codes[static_cast<size_t>(i)] = m.role;
+        const size_t bytes = m.text_bytes > 0 ? static_cast<size_t>(m.text_bytes) : 0;
+        units.resize(bytes > 0 ? bytes : 1);
+        const size_t length = kovran_jni::utf8_to_utf16(reinterpret_cast<const unsigned char*>(m.text), bytes, units.data());
+        jstring text = env->NewString(reinterpret_cast<const jchar*>(units.data()), static_cast<jsize>(length));
+        if (text == nullptr) return;  // OutOfMemoryError
+        env->SetObjectArrayElement(texts, i, text);
+        env->DeleteLocalRef(text);
+        if (env->ExceptionCheck()) return;
+    }
+    if (written > 0) env->SetIntArrayRegion(roles, 0, written, role_codes.data());
+}
+
+// `texts` holds the messages' texts one after another, each followed by a NUL; lengths[i]
+// is the bytes of text i without it. The library checks every message and copies the texts.
+void native_restore_history(JNIEnv* env, jclass, jlong handle, jintArray roles, jbyteArray texts, jintArray lengths) {
+    const jsize count = env->GetArrayLength(roles);
+    const jsize total = env->GetArrayLength(texts);
+    std::vector<jint> role_codes(static_cast<size_t>(count));
+    std::vector<jint> text_bytes(static_cast<size_t>(count));
+    if (count > 0) {
+        env->GetIntArrayRegion(roles, 0, count, role_codes.data());
+        env->GetIntArrayRegion(lengths, 0, count, text_bytes.data());
+        if (env->ExceptionCheck()) return;
+    }
+    // An empty array has no elements to pin, and the library reads no text for count 0.
+    jbyte empty = 0;
+    jbyte* bytes = total > 0 ? env->GetByteArrayElements(texts, nullptr) : &empty;
+    if (bytes == nullptr) return;  // OutOfMemoryError
+    std::vector<kovran_message> messages(static_cast<size_t>(count));
+    int64_t at = 0;
+    for (jsize i = 0; i < count; ++i) {
+        kovran_message& m = messages[static_cast<size_t>(i)];
+        m.role = role_codes[static_cast<size_t>(i)];
+        m.text_bytes = text_bytes[static_cast<size_t>(i)];
+        // Java lays the texts out so; a text outside the array would be read as NULL.
+        const bool inside = m.text_bytes >= 0 && at + m.text_bytes < total;
+        m.text = inside ? reinterpret_cast<const char*>(bytes + at) : nullptr;
+        at += static_cast<int64_t>(m.text_bytes) + 1;
+    }
+    const int32_t failed = kovran_restore_history(chat_of(handle), messages.data(), count);
+    if (total > 0) env->ReleaseByteArrayElements(texts, bytes, JNI_ABORT);
+    if (failed != 0) throw_failure(env);
+}
+
+jint native_count_tokens(JNIEnv* env, jclass, jlong handle, jbyteArray text) {
+    JavaText t(env, text);
+    if (!t) return 0;
+    int32_t count = 0;
+    if (kovran_count_tokens(chat_of(handle), t.c_str(), &count) != 0) {
+        throw_failure(env);
+        return 0;
+    }
+    return count;
+}
+
+void native_set_context_policy(JNIEnv* env, jclass, jlong handle, jint mode, jint reserve_tokens) {
+    kovran_context_policy policy{};
+    policy.struct_size = sizeof policy;
+    policy.mode = mode;
+    policy.reserve_tokens = reserve_tokens;
+    if (kovran_set_context_policy(chat_of(handle), &policy) != 0) throw_failure(env);
+}
+
+// ---- Logging, for the whole process ----
+
+void native_set_log_level(JNIEnv*, jclass, jint level) { kovran_log_set_level(level); }
+
+jint native_log_level(JNIEnv*, jclass) { return kovran_log_get_level(); }
 
 // ---- The library's checks, which need no instance: null, or the text of the first value
 // out of range ----
@@ -376,6 +547,13 @@ extern "C" JNIEXPORT jint JNI_OnLoad(JavaVM* vm, void*) {
         native_method("nativeSetTemplate", "(J[B[B[B)V", function_of(native_set_template)),
         native_method("nativeSetOptions", "(JIIFFI[[B)V", function_of(native_set_options)),
         native_method("nativeContextUsage", "(J[I)V", function_of(native_context_usage)),
+        native_method("nativeHistorySize", "(J)I", function_of(native_history_size)),
+        native_method("nativeHistory", "(J[I[Ljava/lang/String;)V", function_of(native_history)),
+        native_method("nativeRestoreHistory", "(J[I[B[I)V", function_of(native_restore_history)),
+        native_method("nativeCountTokens", "(J[B)I", function_of(native_count_tokens)),
+        native_method("nativeSetContextPolicy", "(JII)V", function_of(native_set_context_policy)),
+        native_method("nativeSetLogLevel", "(I)V", function_of(native_set_log_level)),
+        native_method("nativeLogLevel", "()I", function_of(native_log_level)),
         native_method("nativeCheckParam", "(IIFF)Ljava/lang/String;", function_of(native_check_param)),
         native_method("nativeCheckOptions", "(IFFI[[B)Ljava/lang/String;", function_of(native_check_options)),
     };
@@ -389,7 +567,7 @@ extern "C" JNIEXPORT jint JNI_OnLoad(JavaVM* vm, void*) {
 
     jclass sink = env->FindClass("org/kovran/PieceSink");
     if (sink == nullptr) return JNI_ERR;
-    g_java.sink_piece = env->GetMethodID(sink, "piece", "(Ljava/lang/String;)Z");
+    g_java.sink_piece = env->GetMethodID(sink, "piece", "(Ljava/lang/String;)I");
     if (g_java.sink_piece != nullptr) g_java.sink_class = static_cast<jclass>(env->NewGlobalRef(sink));
     env->DeleteLocalRef(sink);
     if (g_java.sink_class == nullptr) return JNI_ERR;

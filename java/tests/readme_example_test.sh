@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh prefix, compiles the README's Java example against the
-# installed kovran.jar and runs it on the demo model under -Xcheck:jni, with no library
+# Installs the build into a fresh prefix, compiles every Java example of the README against the
+# installed kovran.jar and runs the first on the demo model under -Xcheck:jni, with no library
 # path set: the prefix alone must hold everything the JVM loads.
 # Usage: readme_example_test.sh BUILD_DIR README MODEL JAVAC JAVA
 set -euo pipefail
@@ -19,13 +19,22 @@ jar=$(dirname "$(readlink -f "$javac")")/jar
 (cd "$work" && "$jar" xf "$prefix/share/java/kovran.jar" META-INF/proguard/kovran-rules.pro)
 cmp "$work/META-INF/proguard/kovran-rules.pro" "$prefix/share/java/kovran-rules.pro"
 
-# The example is the README's only Java block, taken as it stands.
+# Every Java block of the README, taken as it stands, is a class of its own and must compile;
+# the first one is run.
 mkdir "$work/app"
-awk '/^```java$/ {on = 1; next} /^```$/ {on = 0} on' "$readme" > "$work/app/example.java"
-class=$(sed -n 's/^public class \([A-Za-z0-9_]*\).*/\1/p' "$work/app/example.java")
-[[ -n $class ]] || { echo "no Java example in $readme"; exit 1; }
-mv "$work/app/example.java" "$work/app/$class.java"
-"$javac" --release 8 -Xlint:all -Xlint:-options -Werror -cp "$prefix/share/java/kovran.jar" -d "$work/app" "$work/app/$class.java"
+awk -v dir="$work/app" '/^```java$/ {on = 1; n++; next} /^```$/ {on = 0} on {print > (dir "/block" n ".java")}' "$readme"
+classes=()
+for block in $(ls "$work/app"/block*.java 2>/dev/null | sort -V); do
+  name=$(sed -n 's/^public class \([A-Za-z0-9_]*\).*/\1/p' "$block")
+  [[ -n $name ]] || { echo "a Java block of $readme has no public class"; exit 1; }
+  mv "$block" "$work/app/$name.java"
+  classes+=("$name")
+done
+[[ ${#classes[@]} -gt 0 ]] || { echo "no Java example in $readme"; exit 1; }
+class=${classes[0]}
+sources=()
+for name in "${classes[@]}"; do sources+=("$work/app/$name.java"); done
+"$javac" --release 8 -Xlint:all -Xlint:-options -Werror -cp "$prefix/share/java/kovran.jar" -d "$work/app" "${sources[@]}"
 
 "$java" -Xcheck:jni -Djava.library.path="$prefix/lib" -cp "$prefix/share/java/kovran.jar:$work/app" "$class" "$model" \
   >"$work/out" 2>"$work/err"

@@ -355,6 +355,9 @@ bool start_generation(Turn& turn) {
         RUN_LOGE("ZeluInvokeTransformer failed!\n");
         return runtime_failed("ZeluInvokeTransformer", invoked);
     }
+    // A break that came while the prompt was prepared found no generation to end; it ends
+    // this one now rather than after the prompt's processing and a whole reply.
+    if (turn.controls.break_requested.load()) kovran::stop_generation(instance, true);
     return true;
 }
 

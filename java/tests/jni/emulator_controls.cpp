@@ -1,7 +1,10 @@
 // Test-only natives of org.kovran.EmulatorControls: the runtime emulator's record and
-// faults, a reply taken straight from the C library, and the binding's UTF-8 decoder.
+// faults, replies and texts taken straight from the C library, the binding's UTF-8 decoder,
+// and a capture of the process's standard error, where the host build logs.
 #include <jni.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -31,6 +34,25 @@ void append_piece(const vyr_llm_result* result, void* user_data, int32_t state) 
     if (state == VYR_LLM_STATE_RUNNING) static_cast<std::string*>(user_data)->append(result->text);
 }
 
+jobjectArray java_byte_arrays(JNIEnv* env, const std::vector<std::string>& texts) {
+    jclass byte_array = env->FindClass("[B");
+    if (byte_array == nullptr) return nullptr;
+    jobjectArray out = env->NewObjectArray(static_cast<jsize>(texts.size()), byte_array, nullptr);
+    env->DeleteLocalRef(byte_array);
+    if (out == nullptr) return nullptr;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        jbyteArray text = java_bytes(env, texts[i]);
+        if (text == nullptr) return nullptr;
+        env->SetObjectArrayElement(out, static_cast<jsize>(i), text);
+        env->DeleteLocalRef(text);
+    }
+    return out;
+}
+
+// Standard error while a capture runs: a temporary file in place of descriptor 2.
+int g_saved_stderr = -1;
+std::FILE* g_capture = nullptr;
+
 }  // namespace
 
 extern "C" {
@@ -57,18 +79,34 @@ JNIEXPORT jobjectArray JNICALL Java_org_kovran_EmulatorControls_tokenizedTextByt
     for (const auto& call : calls) {
         if (call.at("fn") == "ZeluGetTransformerTokenizerTokensSize") texts.push_back(call.at("text").get<std::string>());
     }
-    jclass byte_array = env->FindClass("[B");
-    if (byte_array == nullptr) return nullptr;
-    jobjectArray out = env->NewObjectArray(static_cast<jsize>(texts.size()), byte_array, nullptr);
-    env->DeleteLocalRef(byte_array);
-    if (out == nullptr) return nullptr;
-    for (size_t i = 0; i < texts.size(); ++i) {
-        jbyteArray text = java_bytes(env, texts[i]);
-        if (text == nullptr) return nullptr;
-        env->SetObjectArrayElement(out, static_cast<jsize>(i), text);
-        env->DeleteLocalRef(text);
+    return java_byte_arrays(env, texts);
+}
+
+// The "count" the runtime answered to each ZeluGetTransformerTokenizerTokensSize call so far
+// (-1 for a call that failed), in the order of tokenizedTextBytes.
+JNIEXPORT jintArray JNICALL Java_org_kovran_EmulatorControls_tokenizedCounts(JNIEnv* env, jclass) {
+    const nlohmann::json calls = nlohmann::json::parse(zelu_emu_calls_json());
+    std::vector<jint> counts;
+    for (const auto& call : calls) {
+        if (call.at("fn") != "ZeluGetTransformerTokenizerTokensSize") continue;
+        counts.push_back(call.contains("count") ? call.at("count").get<jint>() : -1);
     }
+    jintArray out = env->NewIntArray(static_cast<jsize>(counts.size()));
+    if (out != nullptr && !counts.empty()) env->SetIntArrayRegion(out, 0, static_cast<jsize>(counts.size()), counts.data());
     return out;
+}
+
+// Every prompt the runtime received as input since the last clear: the text of the size
+// call before each ZeluSetInputTokens that succeeded.
+JNIEXPORT jobjectArray JNICALL Java_org_kovran_EmulatorControls_sentPromptBytes(JNIEnv* env, jclass) {
+    const nlohmann::json calls = nlohmann::json::parse(zelu_emu_calls_json());
+    std::vector<std::string> prompts;
+    std::string last;
+    for (const auto& call : calls) {
+        if (call.at("fn") == "ZeluGetTransformerTokenizerTokensSize") last = call.at("text").get<std::string>();
+        if (call.at("fn") == "ZeluSetInputTokens" && call.at("result") == 0) prompts.push_back(last);
+    }
+    return java_byte_arrays(env, prompts);
 }
 
 // One greedy turn through the C API alone, with whole-character pieces: the bytes its
@@ -132,6 +170,68 @@ JNIEXPORT jbyteArray JNICALL Java_org_kovran_EmulatorControls_paramText(JNIEnv* 
     param.top_p = top_p;
     param.temperature = temperature;
     return kovran_check_param(&param) == 0 ? nullptr : java_bytes(env, kovran_last_error());
+}
+
+// The library's text for restoring these messages (roles, and texts as UTF-8) into a new
+// greedy instance of the model: null when it takes them, or when the instance could not be
+// created (which the caller's turn then shows).
+JNIEXPORT jbyteArray JNICALL Java_org_kovran_EmulatorControls_restoreText(JNIEnv* env, jclass, jbyteArray model_path,
+                                                                         jintArray roles, jobjectArray texts) {
+    const std::string path = bytes_of(env, model_path);
+    const jsize count = env->GetArrayLength(roles);
+    std::vector<jint> role_codes(static_cast<size_t>(count));
+    if (count > 0) env->GetIntArrayRegion(roles, 0, count, role_codes.data());
+    std::vector<std::string> owned;
+    owned.reserve(static_cast<size_t>(count));
+    for (jsize i = 0; i < count; ++i) {
+        auto text = static_cast<jbyteArray>(env->GetObjectArrayElement(texts, i));
+        owned.push_back(bytes_of(env, text));
+        env->DeleteLocalRef(text);
+    }
+    std::vector<kovran_message> messages(static_cast<size_t>(count));
+    for (size_t i = 0; i < messages.size(); ++i) {
+        messages[i].role = role_codes[i];
+        messages[i].text = owned[i].c_str();
+        messages[i].text_bytes = static_cast<int32_t>(owned[i].size());
+    }
+    vyr_llm_param param{};
+    param.model_path = path.c_str();
+    param.sampling_mode = VYR_LLM_SAMPLING_ARG_MAX;
+    vyr_llm_handle chat = nullptr;
+    if (vyr_llm_init(&chat, &param, nullptr) != 0) return nullptr;
+    const bool refused = kovran_restore_history(chat, messages.data(), count) != 0;
+    const std::string text = refused ? kovran_last_error() : "";
+    vyr_llm_uninit(chat);
+    return refused ? java_bytes(env, text) : nullptr;
+}
+
+// Sends standard error to a temporary file until endCapture.
+JNIEXPORT void JNICALL Java_org_kovran_EmulatorControls_beginCapture(JNIEnv*, jclass) {
+    if (g_capture != nullptr) return;
+    std::fflush(stderr);
+    g_capture = std::tmpfile();
+    if (g_capture == nullptr) return;
+    g_saved_stderr = dup(2);
+    dup2(fileno(g_capture), 2);
+}
+
+// Puts standard error back, writes what was captured to it, so that nothing is hidden from
+// the test's own output, and returns the captured bytes.
+JNIEXPORT jbyteArray JNICALL Java_org_kovran_EmulatorControls_endCaptureBytes(JNIEnv* env, jclass) {
+    if (g_capture == nullptr) return java_bytes(env, "");
+    std::fflush(stderr);
+    dup2(g_saved_stderr, 2);
+    close(g_saved_stderr);
+    std::string captured;
+    std::rewind(g_capture);
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, g_capture)) > 0;) captured.append(buffer, n);
+    std::fclose(g_capture);
+    g_capture = nullptr;
+    if (!captured.empty() && write(2, captured.data(), captured.size()) < 0) {
+        // Nothing to do: the bytes still go back to the test.
+    }
+    return java_bytes(env, captured);
 }
 
 // The binding's own UTF-8 decoder, as the piece path uses it.

@@ -34,14 +34,29 @@ final class HeaderValues {
     @Native static final int KOVRAN_END_CONTEXT_FULL = 7;
     @Native static final int KOVRAN_END_ERROR = 8;
 
-    // Why a call failed. KOVRAN_ERR_NONE and KOVRAN_ERR_CONTEXT_FULL never come with a
-    // failure that the binding throws: a dropped turn is a Reply.
+    // Why a call failed. KOVRAN_ERR_NONE never comes with a failure that the binding
+    // throws; KOVRAN_ERR_CONTEXT_FULL only from countTokens, since a dropped turn is a Reply.
     @Native static final int KOVRAN_ERR_INVALID_ARGUMENT = 1;
     @Native static final int KOVRAN_ERR_BUSY = 2;
     @Native static final int KOVRAN_ERR_RUNTIME_NOT_FOUND = 3;
     @Native static final int KOVRAN_ERR_RUNTIME_INCOMPLETE = 4;
     @Native static final int KOVRAN_ERR_MODEL_REJECTED = 5;
     @Native static final int KOVRAN_ERR_RUNTIME_FAILED = 6;
+    @Native static final int KOVRAN_ERR_CONTEXT_FULL = 7;
     @Native static final int KOVRAN_ERR_OUT_OF_MEMORY = 8;
     @Native static final int KOVRAN_ERR_INTERNAL = 9;
+
+    // Conversations.
+    @Native static final int KOVRAN_HISTORY_TURNS_MAX = 4096;
+    @Native static final int KOVRAN_HISTORY_BYTES_MAX = 8 * 1024 * 1024;
+    @Native static final int KOVRAN_ROLE_USER = 0;
+    @Native static final int KOVRAN_ROLE_ASSISTANT = 1;
+    @Native static final int KOVRAN_CONTEXT_DROP = 0;
+    @Native static final int KOVRAN_CONTEXT_KEEP_RECENT = 1;
+
+    // Log levels.
+    @Native static final int KOVRAN_LOG_ERROR = 0;
+    @Native static final int KOVRAN_LOG_WARN = 1;
+    @Native static final int KOVRAN_LOG_INFO = 2;
+    @Native static final int KOVRAN_LOG_DEBUG = 3;
 }

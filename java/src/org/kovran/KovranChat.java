@@ -1,18 +1,24 @@
 package org.kovran;
 
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+
 /**
  * A chat with a model on the device's accelerator: one loaded model and one running
  * conversation.
  *
- * <p>{@link #send} blocks until the reply ends, so call it off the main thread. One reply
- * runs at a time per chat: a second {@code send} while one runs throws
- * {@link IllegalStateException}, as do {@link #reset}, {@link #setTemplate},
- * {@link #setGenerationOptions} and {@link #contextUsage}. {@link #cancel} and
- * {@link #close} may be called from any thread at any time, also from inside the listener.
- * Different chats may run on different threads at once.
+ * <p>{@link #open} loads the model and {@link #send} blocks until the reply ends: call both
+ * off the main thread. One reply runs at a time per chat: a second {@code send} while one runs
+ * throws {@link IllegalStateException}, as do {@link #reset}, {@link #setTemplate},
+ * {@link #setGenerationOptions}, {@link #contextUsage}, {@link #history},
+ * {@link #restoreHistory}, {@link #countTokens} and {@link #setContextPolicy}. {@link #cancel},
+ * {@link #close} and {@link Cancellation#cancel} may be called from any thread at any time,
+ * also from inside the listener. Different chats may run on different threads at once.
  *
- * <p>After {@link #close} every method but {@code close} throws {@link IllegalStateException}.
- * A chat that is never closed is freed some time after it is collected.
+ * <p>After {@link #close} every method but {@code close} and {@code cancel} (which then do
+ * nothing) throws {@link IllegalStateException}. A chat that is never closed is freed some time
+ * after it is collected.
  *
  * <p>Null arguments throw {@link NullPointerException} naming the argument; texts that hold
  * U+0000 and values out of range throw {@link IllegalArgumentException}. Nothing of such a
@@ -32,6 +38,10 @@ public final class KovranChat implements AutoCloseable {
 
     /** UTF-8 bytes of one template text at most. */
     public static final int MAX_TEMPLATE_TEXT_BYTES = HeaderValues.VYR_LLM_TEMPLATE_TEXT_MAX;
+    /** Turns a history holds at most; beyond that the oldest are let go. */
+    public static final int MAX_HISTORY_TURNS = HeaderValues.KOVRAN_HISTORY_TURNS_MAX;
+    /** UTF-8 bytes of text a history holds at most; beyond that the oldest turns are let go. */
+    public static final int MAX_HISTORY_BYTES = HeaderValues.KOVRAN_HISTORY_BYTES_MAX;
     private static final String BUSY = "not allowed while a reply is running";
 
     // Slots of the arrays that nativeRun fills; the JNI library's build checks its order against them.
@@ -41,7 +51,11 @@ public final class KovranChat implements AutoCloseable {
     private static final int COUNT_DELIVERED_TOKENS = 3;
     private static final int COUNT_CONTEXT_USED = 4;
     private static final int COUNT_CONTEXT_LIMIT = 5;
-    private static final int COUNTS = 6;
+    private static final int COUNT_REBUILT = 6;
+    private static final int COUNT_TURNS_KEPT = 7;
+    private static final int COUNT_TURNS_LEFT_OUT = 8;
+    private static final int COUNT_TURNS_FORGOTTEN = 9;
+    private static final int COUNTS = 10;
     private static final int TIME_FIRST_TOKEN_MS = 0;
     private static final int TIME_TOKENS_PER_SECOND = 1;
     private static final int TIMES = 2;
@@ -59,7 +73,8 @@ public final class KovranChat implements AutoCloseable {
     }
 
     /**
-     * Loads the model. Throws {@link KovranException} when the library cannot: the runtime
+     * Loads the model and blocks until the runtime has it, which on a device takes seconds:
+     * keep it off the main thread. Throws {@link KovranException} when the library cannot: the runtime
      * {@code libzelu.so} is missing ({@link KovranException.Reason#RUNTIME_NOT_FOUND}) or
      * incomplete ({@link KovranException.Reason#RUNTIME_INCOMPLETE}), it rejected the model
      * ({@link KovranException.Reason#MODEL_REJECTED}: the message is "the runtime libzelu.so
@@ -89,17 +104,17 @@ public final class KovranChat implements AutoCloseable {
     }
 
     public Reply send(String userText) {
-        return run(userText, TurnOptions.DEFAULT, null);
+        return run(userText, TurnOptions.DEFAULT, null, null);
     }
 
     public Reply send(String userText, TextListener listener) {
         if (listener == null) throw new NullPointerException("listener");
-        return run(userText, TurnOptions.DEFAULT, listener);
+        return run(userText, TurnOptions.DEFAULT, listener, null);
     }
 
     public Reply send(String userText, TurnOptions options) {
         if (options == null) throw new NullPointerException("options");
-        return run(userText, options, null);
+        return run(userText, options, null, null);
     }
 
     /**
@@ -112,10 +127,27 @@ public final class KovranChat implements AutoCloseable {
     public Reply send(String userText, TurnOptions options, TextListener listener) {
         if (options == null) throw new NullPointerException("options");
         if (listener == null) throw new NullPointerException("listener");
-        return run(userText, options, listener);
+        return run(userText, options, listener, null);
     }
 
-    private Reply run(String userText, TurnOptions options, TextListener listener) {
+    public Reply send(String userText, TextListener listener, Cancellation cancellation) {
+        return send(userText, TurnOptions.DEFAULT, listener, cancellation);
+    }
+
+    /**
+     * As {@link #send(String, TurnOptions, TextListener)}, and {@code cancellation} ends the
+     * reply whenever it is cancelled: before this call has taken the chat (nothing is then
+     * sent, and the reply with {@link EndReason#BREAK} comes back at once), during the reply,
+     * from any thread. See {@link Cancellation}.
+     */
+    public Reply send(String userText, TurnOptions options, TextListener listener, Cancellation cancellation) {
+        if (options == null) throw new NullPointerException("options");
+        if (listener == null) throw new NullPointerException("listener");
+        if (cancellation == null) throw new NullPointerException("cancellation");
+        return run(userText, options, listener, cancellation);
+    }
+
+    private Reply run(String userText, TurnOptions options, TextListener listener, Cancellation cancellation) {
         byte[] text = Utf8.terminated(userText, "userText");
         PieceSink sink = new PieceSink(listener);
         synchronized (lock) {
@@ -127,7 +159,14 @@ public final class KovranChat implements AutoCloseable {
         long[] counts = new long[COUNTS];
         double[] times = new double[TIMES];
         try {
-            nativeRun(handle, text, options.keepHistory(), options.enableThinking(), sink, counts, times);
+            // Attached only once the chat is taken: a cancel from then on reaches this reply
+            // through cancelReply, and one from before is seen here.
+            if (cancellation != null && !cancellation.attach(this, sink)) return notSent();
+            try {
+                nativeRun(handle, text, options.keepHistory(), options.enableThinking(), sink, counts, times);
+            } finally {
+                if (cancellation != null) cancellation.detach(sink);
+            }
         } finally {
             synchronized (lock) {
                 reply = null;
@@ -140,7 +179,24 @@ public final class KovranChat implements AutoCloseable {
         return new Reply(sink.text(), EndReason.of((int) counts[COUNT_END_REASON]),
                 (int) counts[COUNT_PROMPT_TOKENS], (int) counts[COUNT_GENERATED_TOKENS],
                 (int) counts[COUNT_DELIVERED_TOKENS], times[TIME_FIRST_TOKEN_MS], times[TIME_TOKENS_PER_SECOND],
-                (int) counts[COUNT_CONTEXT_USED], (int) counts[COUNT_CONTEXT_LIMIT]);
+                (int) counts[COUNT_CONTEXT_USED], (int) counts[COUNT_CONTEXT_LIMIT], counts[COUNT_REBUILT] != 0,
+                (int) counts[COUNT_TURNS_KEPT], (int) counts[COUNT_TURNS_LEFT_OUT],
+                (int) counts[COUNT_TURNS_FORGOTTEN]);
+    }
+
+    /** The reply of a send whose cancellation came first: nothing reached the library's turn. Runs holding the chat. */
+    private Reply notSent() {
+        int[] usage = new int[2];
+        nativeContextUsage(handle, usage);
+        return new Reply("", EndReason.BREAK, 0, 0, 0, 0.0, 0.0, usage[0], usage[1], false, 0, 0, 0);
+    }
+
+    /** Ends {@code sink}'s reply if it is still the one running; a Cancellation's way in. */
+    void cancelReply(PieceSink sink) {
+        synchronized (lock) {
+            // Once the reply is over the handle may be freed: only a running reply is broken.
+            if (reply == sink) breakReply();
+        }
     }
 
     /**
@@ -180,6 +236,150 @@ public final class KovranChat implements AutoCloseable {
         return new ContextUsage(usage[0], usage[1]);
     }
 
+    /**
+     * The conversation so far, oldest first: each user text as it was sent (an unpaired
+     * surrogate as U+FFFD) and its reply as the listener received it. Empty after
+     * {@link #reset}, after a turn sent with {@link TurnOptions#keepHistory()} false, and after
+     * a turn that failed or was dropped, which also clear the conversation. A reply a cancel
+     * ended holds what the library streamed: when the cancel withheld a piece from the
+     * listener, that piece too. During a reply it throws {@link IllegalStateException}, as
+     * {@link #setGenerationOptions} does. The list is immutable.
+     */
+    public List<Message> history() {
+        synchronized (lock) {
+            checkIdleOrListener();
+            try {
+                int total = nativeHistorySize(handle);
+                int[] roles = new int[total];
+                String[] texts = new String[total];
+                nativeHistory(handle, roles, texts);
+                List<Message> out = new ArrayList<Message>(total);
+                for (int i = 0; i < total; ++i) {
+                    out.add(new Message(roles[i] == Message.Role.USER.code ? Message.Role.USER : Message.Role.ASSISTANT,
+                            texts[i]));
+                }
+                return Collections.unmodifiableList(out);
+            } catch (KovranException e) {
+                throw busyOr(e);
+            }
+        }
+    }
+
+    /**
+     * Replaces the conversation with {@code history}: user messages and replies alternating,
+     * starting with a user message and ending with a reply, as {@link #history()} gives them,
+     * from this chat or another, in this process or a later one. The next turn sends the whole
+     * history with its own text in one prompt, rendered as the live conversation's prompts and
+     * replies were (its reply says {@link Reply#rebuilt()}); turns that do not fit the window
+     * are left out, oldest first. An empty list starts a new conversation. A history the
+     * library does not take throws {@link IllegalArgumentException} with the library's text
+     * ("messages[1]: is not a reply (KOVRAN_ROLE_ASSISTANT), as every odd index must be"), a
+     * text holding U+0000 one naming {@code history[i]}; the conversation then stays as it was.
+     */
+    public void restoreHistory(List<Message> history) {
+        if (history == null) throw new NullPointerException("history");
+        Message[] messages = history.toArray(new Message[0]);
+        int[] roles = new int[messages.length];
+        byte[][] encoded = new byte[messages.length][];
+        int[] lengths = new int[messages.length];
+        long total = 0;
+        for (int i = 0; i < messages.length; ++i) {
+            String name = "history[" + i + "]";
+            if (messages[i] == null) throw new NullPointerException(name);
+            roles[i] = messages[i].role().code;
+            encoded[i] = Utf8.terminated(messages[i].text(), name);
+            lengths[i] = Utf8.length(encoded[i]);
+            total += encoded[i].length;
+        }
+        if (total > Integer.MAX_VALUE) {
+            // Far beyond the library's bound, and beyond one Java array: the library's words for it.
+            throw new IllegalArgumentException("messages: more than the transcript holds, " + MAX_HISTORY_BYTES
+                    + " bytes of text at most");
+        }
+        // One array of NUL-terminated texts: a single pin in native code, whatever the count.
+        byte[] texts = new byte[(int) total];
+        int at = 0;
+        for (byte[] text : encoded) {
+            System.arraycopy(text, 0, texts, at, text.length);
+            at += text.length;
+        }
+        synchronized (lock) {
+            checkIdleOrListener();
+            try {
+                nativeRestoreHistory(handle, roles, texts, lengths);
+            } catch (KovranException e) {
+                if (e.reason() == KovranException.Reason.INVALID_ARGUMENT) {
+                    IllegalArgumentException refused = new IllegalArgumentException(e.libraryText());
+                    refused.initCause(e);
+                    throw refused;
+                }
+                throw busyOr(e);
+            }
+        }
+    }
+
+    /**
+     * The runtime's token count of {@code text}, tokenized as a turn's prompt is: to warn before
+     * a message outgrows the window, or to trim a history. Texts that hold U+0000 throw
+     * {@link IllegalArgumentException}; during a reply it throws {@link IllegalStateException},
+     * as {@link #setGenerationOptions} does; a failing runtime throws {@link KovranException}
+     * with {@link KovranException.Reason#RUNTIME_FAILED}.
+     */
+    public int countTokens(String text) {
+        byte[] bytes = Utf8.terminated(text, "text");
+        synchronized (lock) {
+            checkIdleOrListener();
+            try {
+                return nativeCountTokens(handle, bytes);
+            } catch (KovranException e) {
+                throw busyOr(e);
+            }
+        }
+    }
+
+    /**
+     * Sets what later turns do when the conversation would outgrow the window (see
+     * {@link ContextPolicy}); the policy survives {@link #reset}. A reserve the window cannot
+     * take throws {@link IllegalArgumentException} in the library's words with the Java
+     * argument's name: "reserveTokens: 600 is not allowed: 0 (the smaller of 256 and a quarter
+     * of the window) to 511, below the window of 512". During a reply it throws
+     * {@link IllegalStateException}, as {@link #setGenerationOptions} does.
+     */
+    public void setContextPolicy(ContextPolicy policy) {
+        if (policy == null) throw new NullPointerException("policy");
+        synchronized (lock) {
+            checkIdleOrListener();
+            try {
+                nativeSetContextPolicy(handle, policy.mode, policy.reserveTokens());
+            } catch (KovranException e) {
+                if (e.reason() == KovranException.Reason.INVALID_ARGUMENT) {
+                    IllegalArgumentException refused = Ranges.renamed(e.libraryText(), "reserve_tokens", "reserveTokens");
+                    refused.initCause(e);
+                    throw refused;
+                }
+                throw busyOr(e);
+            }
+        }
+    }
+
+    /**
+     * Sets how much the native library logs, for every chat of the process, from now on (the
+     * system property {@code vendor.KOVRAN_LOG_LEVEL} is then no longer read). Any thread,
+     * any time; needs no chat.
+     */
+    public static void setLogLevel(LogLevel level) {
+        if (level == null) throw new NullPointerException("level");
+        nativeSetLogLevel(level.code);
+    }
+
+    /**
+     * The native library's log level: the last one set, or else the system property
+     * {@code vendor.KOVRAN_LOG_LEVEL}, or {@link LogLevel#WARN}.
+     */
+    public static LogLevel logLevel() {
+        return LogLevel.of(nativeLogLevel());
+    }
+
     /** Clears the conversation; the next turn opens a new one. Keeps the options and the template. */
     public void reset() {
         synchronized (lock) {
@@ -206,11 +406,13 @@ public final class KovranChat implements AutoCloseable {
     /**
      * Ends the reply in progress, which then returns with {@link EndReason#BREAK}. A piece
      * that was already being handed to the listener still arrives; no later one does, and
-     * none after {@code send} has returned. Does nothing when no reply runs.
+     * none after {@code send} has returned. Does nothing when no reply runs, also when the
+     * chat is closed. A reply that has not started yet is not reached: to cancel a reply
+     * whenever the cancel comes, give {@code send} a {@link Cancellation}.
      */
     public void cancel() {
         synchronized (lock) {
-            checkOpen();
+            if (closed) return; // closing has ended any reply already
             breakReply();
         }
     }
@@ -296,6 +498,15 @@ public final class KovranChat implements AutoCloseable {
     private static native void nativeSetOptions(long handle, int maxNewTokens, int seed, float minP,
             float repeatPenalty, int repeatLastN, byte[][] stopTexts);
     private static native void nativeContextUsage(long handle, int[] usage);
+    private static native int nativeHistorySize(long handle);
+    // Fills the first roles.length messages; texts has the same length.
+    private static native void nativeHistory(long handle, int[] roles, String[] texts);
+    // texts holds every message's text, each followed by a NUL; lengths gives their bytes without it.
+    private static native void nativeRestoreHistory(long handle, int[] roles, byte[] texts, int[] lengths);
+    private static native int nativeCountTokens(long handle, byte[] text);
+    private static native void nativeSetContextPolicy(long handle, int mode, int reserveTokens);
+    private static native void nativeSetLogLevel(int level);
+    private static native int nativeLogLevel();
     // The library's checks, which need no instance: null when the values are in range,
     // otherwise the library's text for the first one that is not.
     static native String nativeCheckParam(int sampling, int topK, float topP, float temperature);

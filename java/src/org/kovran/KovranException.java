@@ -27,6 +27,11 @@ public class KovranException extends RuntimeException {
         MODEL_REJECTED(HeaderValues.KOVRAN_ERR_MODEL_REJECTED),
         /** A runtime call failed or answered out of range; the text names it and its result. */
         RUNTIME_FAILED(HeaderValues.KOVRAN_ERR_RUNTIME_FAILED),
+        /**
+         * A text has more tokens than a count can carry ({@link KovranChat#countTokens}); a turn
+         * that does not fit is no exception but a {@link Reply} with {@link EndReason#CONTEXT_FULL}.
+         */
+        CONTEXT_FULL(HeaderValues.KOVRAN_ERR_CONTEXT_FULL),
         /** Memory ran out in the library. */
         OUT_OF_MEMORY(HeaderValues.KOVRAN_ERR_OUT_OF_MEMORY),
         /** An unexpected failure inside the library. */

@@ -1,11 +1,22 @@
 package org.kovran;
 
+import java.lang.annotation.Native;
+
 /**
  * One reply on its way from native code to the listener. Native code calls {@link #piece}
- * on the sending thread for every piece; a cancel from any thread makes it refuse the next
- * one, which native code answers by ending the reply.
+ * on the sending thread for every piece; a cancel from any thread makes it withhold the next
+ * one, which native code answers by ending the reply and leaving that piece, and any later
+ * one, out of the reply's figures.
  */
 final class PieceSink {
+    // What piece() answers; the JNI library's build checks them against its own.
+    /** The listener has the piece; the reply goes on. */
+    @Native static final int DELIVERED = 0;
+    /** The listener has the piece, and a cancel came while it had it: end the reply. */
+    @Native static final int DELIVERED_LAST = 1;
+    /** A cancel came first: the listener did not get the piece. End the reply. */
+    @Native static final int WITHHELD = 2;
+
     private final TextListener listener;
     private final StringBuilder text = new StringBuilder();
     private volatile boolean cancelled;
@@ -14,12 +25,12 @@ final class PieceSink {
         this.listener = listener;
     }
 
-    /** Returns false when the reply should end. Called from native code: kept by the shrinker rules. */
-    boolean piece(String piece) {
-        if (cancelled) return false;
+    /** Called from native code: kept by the shrinker rules. */
+    int piece(String piece) {
+        if (cancelled) return WITHHELD;
         text.append(piece);
         if (listener != null) listener.onText(piece);
-        return !cancelled;
+        return cancelled ? DELIVERED_LAST : DELIVERED;
     }
 
     void cancel() {

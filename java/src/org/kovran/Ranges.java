@@ -34,11 +34,19 @@ final class Ranges {
         return new IllegalArgumentException(argument + ": " + value + " is not allowed: " + allowed);
     }
 
+    /**
+     * The library's complaint about {@code field} with the Java argument's name in its place.
+     * Another field's complaint (which the values the callers choose rule out) keeps the
+     * library's name.
+     */
+    static IllegalArgumentException renamed(String libraryText, String field, String argument) {
+        String named = field + ": ";
+        return new IllegalArgumentException(libraryText.startsWith(named)
+                ? argument + ": " + libraryText.substring(named.length()) : libraryText);
+    }
+
     private static void refuse(String libraryText, String field, String argument) {
         if (libraryText == null) return;
-        String named = field + ": ";
-        // Another field's complaint (which the values chosen above rule out) keeps the library's name.
-        throw new IllegalArgumentException(libraryText.startsWith(named)
-                ? argument + ": " + libraryText.substring(named.length()) : libraryText);
+        throw renamed(libraryText, field, argument);
     }
 }

@@ -11,9 +11,14 @@ public final class Reply {
     private final double tokensPerSecond;
     private final int contextUsed;
     private final int contextLimit;
+    private final boolean rebuilt;
+    private final int turnsKept;
+    private final int turnsLeftOut;
+    private final int turnsForgotten;
 
     Reply(String text, EndReason endReason, int promptTokens, int generatedTokens, int deliveredTokens,
-            double timeToFirstTokenMillis, double tokensPerSecond, int contextUsed, int contextLimit) {
+            double timeToFirstTokenMillis, double tokensPerSecond, int contextUsed, int contextLimit, boolean rebuilt,
+            int turnsKept, int turnsLeftOut, int turnsForgotten) {
         this.text = text;
         this.endReason = endReason;
         this.promptTokens = promptTokens;
@@ -23,6 +28,10 @@ public final class Reply {
         this.tokensPerSecond = tokensPerSecond;
         this.contextUsed = contextUsed;
         this.contextLimit = contextLimit;
+        this.rebuilt = rebuilt;
+        this.turnsKept = turnsKept;
+        this.turnsLeftOut = turnsLeftOut;
+        this.turnsForgotten = turnsForgotten;
     }
 
     /** The whole reply: every piece the listener was given, joined. */
@@ -34,7 +43,7 @@ public final class Reply {
         return endReason;
     }
 
-    /** Tokens of this turn's prompt. */
+    /** Tokens of this turn's prompt; 0 when a {@link Cancellation} ended the reply before anything was sent. */
     public int promptTokens() {
         return promptTokens;
     }
@@ -44,7 +53,10 @@ public final class Reply {
         return generatedTokens;
     }
 
-    /** Tokens whose text went into the reply. */
+    /**
+     * Tokens whose text went into the reply, that is to the listener: when a cancel withheld
+     * pieces, their tokens are not counted.
+     */
     public int deliveredTokens() {
         return deliveredTokens;
     }
@@ -69,9 +81,37 @@ public final class Reply {
         return contextLimit;
     }
 
+    /**
+     * True when this turn started the runtime's conversation again from the history: the first
+     * turn after {@link KovranChat#restoreHistory}, or a turn that
+     * {@link ContextPolicy#keepRecent} made room for.
+     */
+    public boolean rebuilt() {
+        return rebuilt;
+    }
+
+    /** With {@link #rebuilt()}: the turns of the history that the rebuilt prompt holds; 0 otherwise. */
+    public int turnsKept() {
+        return turnsKept;
+    }
+
+    /** With {@link #rebuilt()}: the older turns left out to make room; 0 otherwise. */
+    public int turnsLeftOut() {
+        return turnsLeftOut;
+    }
+
+    /**
+     * The oldest turns the history let go of after this turn, to stay within its bound of
+     * {@value KovranChat#MAX_HISTORY_TURNS} turns and {@value KovranChat#MAX_HISTORY_BYTES} bytes.
+     */
+    public int turnsForgotten() {
+        return turnsForgotten;
+    }
+
     @Override
     public String toString() {
         return "Reply{" + endReason + ", " + promptTokens + " prompt tokens, " + generatedTokens
-                + " generated, context " + contextUsed + " of " + contextLimit + "}";
+                + " generated, context " + contextUsed + " of " + contextLimit
+                + (rebuilt ? ", rebuilt with " + turnsKept + " turns, " + turnsLeftOut + " left out" : "") + "}";
     }
 }

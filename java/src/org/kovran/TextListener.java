@@ -8,9 +8,9 @@ package org.kovran;
  * several tokens arrives in one piece, a supplementary character as its surrogate pair,
  * and bytes that form no character as U+FFFD. The pieces joined are {@link Reply#text()}.
  *
- * <p>The listener may call {@link KovranChat#cancel()} and {@link KovranChat#close()} on
- * its chat; every other method of that chat throws {@link IllegalStateException} while the
- * reply runs. An exception thrown here ends the reply, and {@code send} rethrows it once the
+ * <p>The listener may call {@link KovranChat#cancel()}, {@link KovranChat#close()} and
+ * {@link Cancellation#cancel()} for its chat; every other method of that chat throws
+ * {@link IllegalStateException} while the reply runs. An exception thrown here ends the reply, and {@code send} rethrows it once the
  * native run has returned.
  */
 @FunctionalInterface

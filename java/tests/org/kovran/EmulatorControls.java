@@ -1,6 +1,7 @@
 package org.kovran;
 
 import java.nio.charset.StandardCharsets;
+import java.util.List;
 
 /** The runtime emulator's test controls and a reply from the C library alone (libkovran_jni_test.so). */
 final class EmulatorControls {
@@ -26,10 +27,43 @@ final class EmulatorControls {
 
     /** The texts the library asked the runtime to tokenize since the last clear, in call order. */
     static String[] tokenizedTexts() {
-        byte[][] texts = tokenizedTextBytes();
+        return strings(tokenizedTextBytes());
+    }
+
+    private static String[] strings(byte[][] texts) {
         String[] out = new String[texts.length];
         for (int i = 0; i < texts.length; ++i) out[i] = new String(texts[i], StandardCharsets.UTF_8);
         return out;
+    }
+
+    /** The runtime's answers to those tokenizer calls, in the same order (-1 where one failed). */
+    static native int[] tokenizedCounts();
+
+    /** Every prompt the runtime received as a turn's input since the last clear, in order. */
+    static String[] sentPrompts() {
+        return strings(sentPromptBytes());
+    }
+
+    /**
+     * The C library's own text for restoring this history into a new instance of the model,
+     * through the C API alone; null when it takes it.
+     */
+    static String cRestoreText(String modelPath, List<Message> history) {
+        int[] roles = new int[history.size()];
+        byte[][] texts = new byte[history.size()][];
+        for (int i = 0; i < roles.length; ++i) {
+            roles[i] = history.get(i).role().code;
+            texts[i] = history.get(i).text().getBytes(StandardCharsets.UTF_8);
+        }
+        return text(restoreText(modelPath.getBytes(StandardCharsets.UTF_8), roles, texts));
+    }
+
+    /** Sends the process's standard error, where the host build logs, to a buffer until {@link #endCapture}. */
+    static native void beginCapture();
+
+    /** What standard error received since {@link #beginCapture}; it is written to the real one as well. */
+    static String endCapture() {
+        return new String(endCaptureBytes(), StandardCharsets.UTF_8);
     }
 
     /** The text of a greedy turn through the C API alone, with whole-character pieces. */
@@ -72,4 +106,10 @@ final class EmulatorControls {
     private static native void injectFault(byte[] entryPoint, int nthCall, int result);
 
     private static native byte[][] tokenizedTextBytes();
+
+    private static native byte[][] sentPromptBytes();
+
+    private static native byte[] restoreText(byte[] modelPath, int[] roles, byte[][] texts);
+
+    private static native byte[] endCaptureBytes();
 }

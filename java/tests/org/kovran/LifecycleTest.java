@@ -246,19 +246,19 @@ public class LifecycleTest {
         }
     }
 
+    /**
+     * cancel after close does nothing, as a screen that closes its chat before the reply's
+     * collector cancels needs; every other method but close throws.
+     */
     @Test
-    public void afterCloseEveryMethodButCloseThrows() {
+    public void afterCloseEveryMethodButCloseAndCancelThrows() {
         KovranChat chat = open(FREE);
+        int live = EmulatorControls.liveContexts();
         chat.close();
         chat.close();
-        List<Call> calls = new ArrayList<Call>(busyCalls(chat));
-        calls.add(new Call("cancel") {
-            @Override
-            void run() {
-                chat.cancel();
-            }
-        });
-        for (Call call : calls) {
+        chat.cancel();
+        assertEquals(live - 1, EmulatorControls.liveContexts());
+        for (Call call : busyCalls(chat)) {
             try {
                 call.run();
                 fail(call + " after close");
@@ -431,6 +431,36 @@ public class LifecycleTest {
             @Override
             void run() {
                 chat.contextUsage();
+            }
+        });
+        calls.add(new Call("send with a cancellation") {
+            @Override
+            void run() {
+                chat.send("x", piece -> {}, new Cancellation());
+            }
+        });
+        calls.add(new Call("history") {
+            @Override
+            void run() {
+                chat.history();
+            }
+        });
+        calls.add(new Call("restoreHistory") {
+            @Override
+            void run() {
+                chat.restoreHistory(Collections.<Message>emptyList());
+            }
+        });
+        calls.add(new Call("countTokens") {
+            @Override
+            void run() {
+                chat.countTokens("x");
+            }
+        });
+        calls.add(new Call("setContextPolicy") {
+            @Override
+            void run() {
+                chat.setContextPolicy(ContextPolicy.drop());
             }
         });
         return calls;
