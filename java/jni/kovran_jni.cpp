@@ -336,7 +336,7 @@ void native_run(JNIEnv* env, jobject, jlong handle, jbyteArray text, jboolean ke
     ReplyRun run{env, sink, chat};
     vyr_llm_run(chat, &input, &option, &run);
 
-    static_assert(sizeof(kovran_turn_report) == KOVRAN_TURN_REPORT_SIZE_0_2, "the report's conversation fields");
+    static_assert(sizeof(kovran_turn_report) >= KOVRAN_TURN_REPORT_SIZE_0_2, "the report's conversation fields");
     kovran_turn_report report{};
     report.struct_size = sizeof report;
     int32_t used = 0;
