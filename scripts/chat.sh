@@ -8,18 +8,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 say() { echo "chat.sh: $*" >&2; }
 
 # What the chat alone needs; scripts/setup.sh installs the test toolchain as well.
-packages=(cmake g++ make nlohmann-json3-dev libcli11-dev libreadline-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  say "installing ${missing[*]} with apt-get"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source "$root/scripts/install_packages.sh"
+install_packages chat.sh cmake g++ make nlohmann-json3-dev libcli11-dev libreadline-dev
 
 # A build folder of its own, so that the test presets' folders keep their settings.
 build=$root/build/chat
