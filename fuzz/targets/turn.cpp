@@ -2,7 +2,7 @@
 // the fuzz input: the model's identity, tensor counts and sizes, the logits record, token
 // texts, and faults in any entry point (any result, odd positions, tokens and counts),
 // with any sampling parameters and run options, template changes, resets and breaks from
-// the callback, restored histories and the keep-recent policy. Checks what every caller
+// the callback, restored histories, the keep-recent policy and the thinking options. Checks what every caller
 // relies on: results 0 or 1, callback states that end with at most one final state
 // matching the result, pieces of at most 127 bytes, a cleared conversation after failures,
 // a transcript that holds what the callback received, prompts the runtime takes without
@@ -169,7 +169,10 @@ extern "C" void on_token(const vyr_llm_result* result, void* user_data, int32_t 
     FUZZ_CHECK(std::memchr(result->text, '\0', 128) != nullptr);
     FUZZ_CHECK(turn->states.empty() || turn->states.back() == VYR_LLM_STATE_RUNNING);
     turn->states.push_back(state);
-    if (state == VYR_LLM_STATE_RUNNING) turn->text += result->text;
+    // The transcript keeps the answer's pieces (all of them without thinking options).
+    if (state == VYR_LLM_STATE_RUNNING && kovran_piece_channel(turn->handle) == KOVRAN_CHANNEL_ANSWER) {
+        turn->text += result->text;
+    }
     if (state == VYR_LLM_STATE_RUNNING && ++turn->pieces == turn->break_after) vyr_llm_break(turn->handle);
 }
 
@@ -232,6 +235,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t set = kovran_set_context_policy(handle, &policy);
         FUZZ_CHECK(set == 0 || kovran_last_error_code() == KOVRAN_ERR_INVALID_ARGUMENT);
         keep_recent = set == 0;
+    }
+    if (conversation & 4) {
+        // Any thinking mode and budget, with the family's markers or a pair of the input's.
+        const std::string open = in.text(8), close = in.text(8);
+        const bool own = in.flag();
+        const kovran_thinking_options thinking{sizeof(kovran_thinking_options), pick(in, {0, 1, 2, 3}),
+                                               pick(in, {0, 1, 2, 5, -1}), 0, own ? open.c_str() : nullptr,
+                                               own ? close.c_str() : nullptr};
+        const int32_t set = kovran_set_thinking(handle, &thinking);
+        FUZZ_CHECK(set == 0 || kovran_last_error_code() == KOVRAN_ERR_INVALID_ARGUMENT);
     }
     if (conversation & 2) {
         // A history of any shape: the library takes the valid ones whole and refuses the rest
