@@ -30,6 +30,7 @@
 #include "common/sampling/kernels.h"
 #include "common/sampling/prediction.h"
 #include "modes.h"
+#include "rate.h"
 #include "sampling/support.h"
 
 namespace {
@@ -100,10 +101,8 @@ void BM_controls(benchmark::State& state, Mode mode, bool fp16, int32_t vocab, C
     // topp90: the share of draws the shorter road left to the exact path.
     const uint64_t calls = counts.nucleus_tried - tried;
     if (calls > 0) state.counters["gave_way"] = static_cast<double>(counts.nucleus_gave_way - gave_way) / calls;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * vocab * (fp16 ? 2 : 4));
+    kovran_bench::set_bytes_processed(state, static_cast<int64_t>(state.iterations()) * vocab * (fp16 ? 2 : 4));
 }
-
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 const bool kRegistered = [] {
     const struct {
@@ -117,9 +116,8 @@ const bool kRegistered = [] {
                     if (c.control == Control::min_p && mode.sampling_mode == 0) continue;
                     const std::string name = std::string("BM_controls/") + mode.name + (fp16 ? "/fp16/" : "/fp32/") +
                                              std::to_string(vocab) + "/" + c.name;
-                    benchmark::RegisterBenchmark(name.c_str(), BM_controls, mode, fp16, vocab, c.control)
-                        ->Unit(benchmark::kMicrosecond)
-                        ->ComputeStatistics("min", fastest);
+                    kovran_bench::timed(
+                        benchmark::RegisterBenchmark(name.c_str(), BM_controls, mode, fp16, vocab, c.control));
                 }
             }
         }

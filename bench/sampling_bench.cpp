@@ -35,11 +35,17 @@
 //
 // Every row is drawn once from a normal distribution with a fixed seed; all benchmarks of
 // one run share the rows. After the usual output comes a summary: the ratios to the floor
-// and every goal, met, missed or not measured (a filter may leave rows out). With
-// --benchmark_repetitions=N the summary uses each benchmark's fastest repetition. The
-// usual output follows --benchmark_format (console, json, csv) and --benchmark_out; with a
-// format other than console the summary goes to standard error, so standard output holds
-// only Google Benchmark's own output.
+// and every goal. Without --benchmark_repetitions every benchmark runs kVerdictRepetitions
+// times (verdict.h): the summary uses each benchmark's median and the range from its
+// fastest to its slowest repetition, and calls a goal met or missed only when the whole
+// range of its ratio is on one side, "within noise" when the range covers the bound. A
+// ratio below 1 to its own floor is flagged as a measurement problem, not taken as a
+// speed-up. Rates are in powers of 1000 (rate.h), the summary's GB/s as Google
+// Benchmark's bytes_per_second. The usual output follows --benchmark_format (console, json,
+// csv) and --benchmark_out; with a format other than console the summary goes to standard
+// error, so standard output holds only Google Benchmark's own output. Output files never
+// land in the source tree: --kovran_json writes into the build folder, and a
+// --benchmark_out inside the checkout (its build/ folder excepted) is refused.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -47,6 +53,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -58,7 +65,9 @@
 #include "common/sampling/prediction.h"
 #include "floor.h"
 #include "modes.h"
+#include "rate.h"
 #include "sampling/support.h"
+#include "verdict.h"
 
 namespace {
 
@@ -113,7 +122,7 @@ void floor_loop(benchmark::State& state, bool fp16, int32_t vocab, bool varied) 
                                    : kovran_bench::read_bytes(row.fp32.data(), row.fp32.size() * 4);
         benchmark::DoNotOptimize(bits);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * vocab * (fp16 ? 2 : 4));
+    kovran_bench::set_bytes_processed(state, static_cast<int64_t>(state.iterations()) * vocab * (fp16 ? 2 : 4));
 }
 
 // The exported handler with a zero-filled instance record, as vyr_llm_init allocates it;
@@ -129,7 +138,7 @@ void handler_loop(benchmark::State& state, Mode mode, bool fp16, int32_t vocab, 
         int32_t token = common_transformer_output_prediction_handler(&prediction, sampling_test::user_data(instance));
         benchmark::DoNotOptimize(token);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * vocab * (fp16 ? 2 : 4));
+    kovran_bench::set_bytes_processed(state, static_cast<int64_t>(state.iterations()) * vocab * (fp16 ? 2 : 4));
 }
 
 void BM_floor(benchmark::State& state, bool fp16, int32_t vocab) { floor_loop(state, fp16, vocab, false); }
@@ -170,7 +179,7 @@ void road_loop(benchmark::State& state, bool fp16, int32_t vocab, bool varied) {
     }
     const uint64_t calls = counts.nucleus_tried - tried;
     state.counters["gave_way"] = calls > 0 ? static_cast<double>(counts.nucleus_gave_way - gave_way) / calls : 0.0;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * vocab * (fp16 ? 2 : 4));
+    kovran_bench::set_bytes_processed(state, static_cast<int64_t>(state.iterations()) * vocab * (fp16 ? 2 : 4));
 }
 
 void BM_road(benchmark::State& state, bool fp16, int32_t vocab) { road_loop(state, fp16, vocab, false); }
@@ -208,8 +217,16 @@ void BM_fullsort(benchmark::State& state, int32_t vocab) {
     }
 }
 
-// Passes every run on to the reporter --benchmark_format asks for, and keeps the real time
-// of each for the summary.
+using kovran_bench::Bound;
+using kovran_bench::Judgement;
+using kovran_bench::Spread;
+using kovran_bench::Verdict;
+using kovran_bench::significant;
+
+// Passes every run on to the reporter --benchmark_format asks for, and keeps, per
+// benchmark, the median, fastest and slowest repetition of its real time for the summary.
+// These come from Google Benchmark's aggregates, which reach the display reporter also with
+// --benchmark_display_aggregates_only.
 class RecordingReporter : public benchmark::BenchmarkReporter {
 public:
     RecordingReporter() : display_(benchmark::CreateDefaultDisplayReporter()) {}
@@ -225,12 +242,14 @@ public:
             keep_counter(run);
             const std::string& name = run.run_name.function_name;
             const double ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-            // With repetitions, the fastest repetition stands for the benchmark: on a shared
-            // machine the others mostly measure the neighbours.
             if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "min") minima_[name] = ns;
-            } else {
-                last_[name] = ns;
+                Spread& s = times_[name];
+                s.repetitions = static_cast<int>(run.repetitions);
+                if (run.aggregate_name == "median") s.median = ns;
+                if (run.aggregate_name == "min") s.low = ns;
+                if (run.aggregate_name == "max") s.high = ns;
+            } else if (run.repetitions <= 1) {
+                times_[name] = Spread{ns, ns, ns, 1};
             }
         }
     }
@@ -238,7 +257,17 @@ public:
     // Whether the usual output is the console table, after which the summary may follow on
     // the same stream.
     bool console() const { return dynamic_cast<benchmark::ConsoleReporter*>(display_) != nullptr; }
-    bool empty() const { return minima_.empty() && last_.empty(); }
+    bool empty() const { return times_.empty(); }
+
+    // The fewest and the most repetitions of any benchmark this run.
+    std::pair<int, int> repetitions() const {
+        int fewest = 0, most = 0;
+        for (const auto& [name, s] : times_) {
+            fewest = fewest == 0 ? s.repetitions : std::min(fewest, s.repetitions);
+            most = std::max(most, s.repetitions);
+        }
+        return {fewest, most};
+    }
 
     // The share of draws a BM_road run left to the exact path, or a negative number. With
     // repetitions, the mean over them.
@@ -247,17 +276,15 @@ public:
         return g != gave_way_.end() ? g->second : -1.0;
     }
 
-    // Nanoseconds of a benchmark in this run, or a negative number if it did not run.
-    double ns(const std::string& name) const {
-        auto m = minima_.find(name);
-        if (m != minima_.end()) return m->second;
-        auto l = last_.find(name);
-        return l != last_.end() ? l->second : -1.0;
+    // Nanoseconds of a benchmark in this run; unmeasured if it did not run.
+    Spread ns(const std::string& name) const {
+        auto t = times_.find(name);
+        return t != times_.end() ? t->second : Spread{};
     }
 
 private:
     benchmark::BenchmarkReporter* display_;
-    std::map<std::string, double> minima_, last_;
+    std::map<std::string, Spread> times_;
     std::map<std::string, double> gave_way_;
 
     void keep_counter(const Run& run) {
@@ -272,31 +299,28 @@ private:
     }
 };
 
-// A ratio of two timings, defined only when both ran.
-struct Ratio {
-    double value = -1.0;
-    bool measured() const { return value >= 0.0; }
-};
-Ratio ratio(double numerator_ns, double denominator_ns) {
-    Ratio r;
-    if (numerator_ns >= 0.0 && denominator_ns > 0.0) r.value = numerator_ns / denominator_ns;
-    return r;
+// A spread scaled by a constant (nanoseconds to microseconds).
+Spread scaled(Spread s, double factor) {
+    if (s.measured()) s.median *= factor, s.low *= factor, s.high *= factor;
+    return s;
 }
 
-// A table cell: the value with `decimals` places and `suffix`, or "n/m".
-std::string cell(Ratio r, int decimals, const char* suffix = "") {
-    if (!r.measured()) return "n/m";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.*f%s", decimals, r.value, suffix);
-    return text;
+// A table cell: the median with three significant digits and `suffix`, or "n/m". A ratio to
+// its own floor below 1 is marked "!": see the note under the tables.
+std::string cell(const Spread& s, const char* suffix = "", bool own_floor = false) {
+    if (!s.measured()) return "n/m";
+    const std::string text = significant(s.median, 3);
+    const bool below = own_floor && std::strtod(kovran_bench::deciding(s.median, 1.0).c_str(), nullptr) < 1.0;
+    return text + suffix + (below ? "!" : "");
 }
 
 std::string tail_of(const char* dtype, int32_t vocab) { return std::string("/") + dtype + "/" + std::to_string(vocab); }
 
 // Time over the byte floor of `floor_dtype` at the same vocabulary.
-Ratio to_floor(const RecordingReporter& r, const std::string& benchmark, const char* floor_dtype, int32_t vocab,
-               bool varied = false) {
-    return ratio(r.ns(benchmark), r.ns((varied ? "BM_varied_floor" : "BM_floor") + tail_of(floor_dtype, vocab)));
+Spread to_floor(const RecordingReporter& r, const std::string& benchmark, const char* floor_dtype, int32_t vocab,
+                bool varied = false) {
+    return kovran_bench::quotient(r.ns(benchmark),
+                                  r.ns((varied ? "BM_varied_floor" : "BM_floor") + tail_of(floor_dtype, vocab)));
 }
 
 // A goal on one mode and type: at most `most` times the byte floor of `floor_dtype`.
@@ -328,46 +352,67 @@ const std::vector<Goal>& goals() {
 constexpr double kFullsortFactor = 100.0;
 constexpr int32_t kFullsortVocab = 151936;
 
-struct Tally {
-    int met = 0, missed = 0, unmeasured = 0;
+// How the program and the Kovran code it links were compiled; Google Benchmark's own
+// "Library was built as DEBUG" line is about libbenchmark only.
+#ifndef KOVRAN_BENCH_BUILD_TYPE
+#define KOVRAN_BENCH_BUILD_TYPE ""
+#endif
+#ifdef __OPTIMIZE__
+constexpr bool kOptimized = true;
+#else
+constexpr bool kOptimized = false;
+#endif
 
-    void report(FILE* out, const std::string& goal, Ratio r, bool met_if_measured) {
-        if (!r.measured()) {
-            ++unmeasured;
-            std::fprintf(out, "  %-52s not measured\n", goal.c_str());
-            return;
-        }
-        ++(met_if_measured ? met : missed);
-        std::fprintf(out, "  %-52s %8.2fx  %s\n", goal.c_str(), r.value, met_if_measured ? "met" : "MISSED");
+void print_header(FILE* out, const RecordingReporter& r) {
+    const auto [fewest, most] = r.repetitions();
+    const std::string type = KOVRAN_BENCH_BUILD_TYPE[0] != '\0' ? KOVRAN_BENCH_BUILD_TYPE : "no CMAKE_BUILD_TYPE";
+    std::fprintf(out, "\nSummary: Kovran and kovran-bench built as %s (%s).\n", type.c_str(),
+                 kOptimized ? "optimized" : "NOT optimized");
+    std::fprintf(out, "Times are real time, the median of ");
+    if (fewest == most) {
+        std::fprintf(out, "%d repetition%s", most, most == 1 ? "" : "s");
+    } else {
+        std::fprintf(out, "%d to %d repetitions", fewest, most);
     }
-};
+    std::fprintf(out, " per benchmark; a range [low, high] is the fastest to the\n"
+                      "slowest repetition, a ratio's range the widest its two timings allow.\n"
+                      "GB/s = 10^9 bytes per second, here and in Google Benchmark's bytes_per_second counters above.\n"
+                      "Google Benchmark's \"Library was built as DEBUG\" warning, if shown above, is about the installed\n"
+                      "libbenchmark (Debian's package is compiled without NDEBUG), not about Kovran's code.\n");
+    if (!kOptimized) {
+        std::fprintf(out, "WARNING: this build is not optimized, so its timings say nothing about the library;"
+                          " use the host preset (RelWithDebInfo).\n");
+    }
+}
 
 void print_ratios(FILE* out, const RecordingReporter& r) {
-    std::fprintf(out, "\nRatios to BM_floor, the byte read of the same dtype and vocabulary (real time, this run;"
-                      " n/m: not measured):\n");
-    std::fprintf(out, "%-7s %-6s %9s %9s %9s %9s %9s %12s %10s\n", "vocab", "dtype", "floor_us", "floor_GB/s",
-                 "greedy", "topk40", "topp90", "fullsort_us", "sort/topp");
+    std::fprintf(out, "\nRatios to BM_floor, the byte read of the same dtype and vocabulary (medians; n/m: not"
+                      " measured):\n");
+    std::fprintf(out, "%-7s %-6s %9s %8s %10s %9s %9s %9s %12s %10s\n", "vocab", "dtype", "floor_us", "spread",
+                 "floor_GB/s", "greedy", "topk40", "topp90", "fullsort_us", "sort/topp");
     for (int32_t vocab : kVocabs) {
         for (const char* dtype : {"fp32", "fp16"}) {
             const std::string tail = tail_of(dtype, vocab);
-            const double floor = r.ns("BM_floor" + tail);
+            const Spread floor = r.ns("BM_floor" + tail);
             std::fprintf(out, "%-7d %-6s ", vocab, dtype);
-            if (floor > 0.0) {
+            if (floor.measured() && floor.median > 0.0) {
                 const double bytes = static_cast<double>(vocab) * (std::strcmp(dtype, "fp16") == 0 ? 2 : 4);
-                std::fprintf(out, "%9.2f %10.1f", floor / 1e3, bytes / floor);
+                const std::string spread = significant((floor.high - floor.low) / floor.median * 100.0, 2) + "%";
+                std::fprintf(out, "%9s %8s %10s", significant(floor.median / 1e3, 3).c_str(), spread.c_str(),
+                             significant(bytes / floor.median, 3).c_str());
             } else {
-                std::fprintf(out, "%20s", "not measured");
+                std::fprintf(out, "%28s", "not measured");
             }
             for (const Mode& mode : kModes) {
-                std::fprintf(out, " %9s", cell(to_floor(r, "BM_handler/" + std::string(mode.name) + tail, dtype, vocab),
-                                               2, "x").c_str());
+                std::fprintf(out, " %9s",
+                             cell(to_floor(r, "BM_handler/" + std::string(mode.name) + tail, dtype, vocab), "x", true)
+                                 .c_str());
             }
             const bool fp32 = std::strcmp(dtype, "fp32") == 0;
-            const Ratio sort_us = ratio(fp32 ? r.ns("BM_fullsort/" + std::to_string(vocab)) : -1.0, 1e3);
-            const Ratio sort_ratio = ratio(fp32 ? r.ns("BM_fullsort/" + std::to_string(vocab)) : -1.0,
-                                           r.ns("BM_handler/topp90" + tail));
-            std::fprintf(out, " %12s %10s\n", fp32 ? cell(sort_us, 1).c_str() : "-",
-                         fp32 ? cell(sort_ratio, 0, "x").c_str() : "-");
+            const Spread sort = fp32 ? r.ns("BM_fullsort/" + std::to_string(vocab)) : Spread{};
+            std::fprintf(out, " %12s %10s\n", fp32 ? cell(scaled(sort, 1e-3)).c_str() : "-",
+                         fp32 ? cell(kovran_bench::quotient(sort, r.ns("BM_handler/topp90" + tail)), "x").c_str()
+                              : "-");
         }
     }
 
@@ -377,23 +422,27 @@ void print_ratios(FILE* out, const RecordingReporter& r) {
     for (int32_t vocab : kVocabs) {
         for (const char* dtype : {"fp32", "fp16"}) {
             const std::string tail = tail_of(dtype, vocab);
-            const double floor = r.ns("BM_varied_floor" + tail);
-            std::fprintf(out, "%-7d %-6s %9s", vocab, dtype, cell(ratio(floor, 1e3), 2).c_str());
+            std::fprintf(out, "%-7d %-6s %9s", vocab, dtype, cell(scaled(r.ns("BM_varied_floor" + tail), 1e-3)).c_str());
             for (const char* mode : {"topk40", "topp90"}) {
-                std::fprintf(out, " %9s", cell(to_floor(r, "BM_varied/" + std::string(mode) + tail, dtype, vocab, true),
-                                               2, "x").c_str());
+                std::fprintf(out, " %9s",
+                             cell(to_floor(r, "BM_varied/" + std::string(mode) + tail, dtype, vocab, true), "x", true)
+                                 .c_str());
             }
             for (const char* mode : {"topk40", "topp90"}) {
-                std::fprintf(out, " %11s", cell(ratio(r.ns("BM_varied/" + std::string(mode) + tail), 1e3), 2).c_str());
+                std::fprintf(out, " %11s", cell(scaled(r.ns("BM_varied/" + std::string(mode) + tail), 1e-3)).c_str());
             }
             std::fprintf(out, "\n");
         }
     }
+    std::fprintf(out, "spread: (slowest - fastest) / median of the floor's repetitions. !: below 1, faster than one"
+                      " read of its own\nbytes, which no selection can be: the floor was not measured right (or"
+                      " noise), not a speed-up.\n");
 }
 
 // The share of topp90 draws the shorter road left to the exact path, per vocabulary and type.
 void print_gave_way(FILE* out, const RecordingReporter& r) {
-    std::fprintf(out, "\nShare of topp90 draws left to the exact path (BM_road: one row; BM_varied_road: %zu rows):\n",
+    std::fprintf(out, "\nShare of topp90 draws left to the exact path (BM_road: one row; BM_varied_road: %zu rows;"
+                      " mean over repetitions):\n",
                  kVariedRows);
     std::fprintf(out, "%-7s %-6s %9s %9s %11s %11s\n", "vocab", "dtype", "one_row", "varied", "one_row_us",
                  "varied_us");
@@ -403,97 +452,221 @@ void print_gave_way(FILE* out, const RecordingReporter& r) {
             std::fprintf(out, "%-7d %-6s", vocab, dtype);
             for (const char* family : {"BM_road", "BM_varied_road"}) {
                 const double share = r.gave_way(family + tail);
-                std::fprintf(out, " %9s", cell(ratio(share >= 0.0 ? share * 100.0 : -1.0, 1.0), 1, "%").c_str());
+                char text[32] = "n/m";
+                if (share >= 0.0) std::snprintf(text, sizeof text, "%.1f%%", share * 100.0);
+                std::fprintf(out, " %9s", text);
             }
             for (const char* family : {"BM_road", "BM_varied_road"}) {
-                std::fprintf(out, " %11s", cell(ratio(r.ns(family + tail), 1e3), 2).c_str());
+                std::fprintf(out, " %11s", cell(scaled(r.ns(family + tail), 1e-3)).c_str());
             }
             std::fprintf(out, "\n");
         }
     }
 }
 
-// Every goal, each either met, missed or not measured; a goal counts as met only when
-// every timing it needs ran.
+struct Tally {
+    std::map<Verdict, int> count;
+
+    void report(FILE* out, const std::string& goal, const Judgement& j) {
+        ++count[j.verdict];
+        if (j.verdict == Verdict::not_measured) {
+            std::fprintf(out, "  %-46s %-26s %s\n", goal.c_str(), "", kovran_bench::verdict_name(j.verdict));
+            return;
+        }
+        const std::string value = j.median + "x  [" + j.low + ", " + j.high + "]";
+        std::fprintf(out, "  %-46s %-26s %s\n", goal.c_str(), value.c_str(), kovran_bench::verdict_name(j.verdict));
+    }
+    int of(Verdict v) const {
+        auto c = count.find(v);
+        return c != count.end() ? c->second : 0;
+    }
+};
+
+// Every goal: met or missed when the whole range of its ratio is on one side, within noise
+// when the range covers it, and no verdict when a timing did not run, ran fewer than
+// kVerdictRepetitions times, or came out below its own floor.
 void print_goals(FILE* out, const RecordingReporter& r) {
-    std::fprintf(out, "\nGoals (real time, this run):\n");
+    std::fprintf(out, "\nGoals (median [range] of the ratio; met or missed only when the whole range is on one side,"
+                      " compared\nwith the digits shown):\n");
     Tally tally;
-    char text[96];
     for (const Goal& goal : goals()) {
         for (int32_t vocab : goal.vocabs) {
-            std::snprintf(text, sizeof text, "%s %s at %d <= %.1fx the %s floor", goal.mode, goal.dtype, vocab,
-                          goal.most, goal.floor_dtype);
-            const Ratio x = to_floor(r, "BM_handler/" + std::string(goal.mode) + tail_of(goal.dtype, vocab),
-                                     goal.floor_dtype, vocab);
-            tally.report(out, text, x, x.measured() && x.value <= goal.most);
+            const std::string text = std::string(goal.mode) + " " + goal.dtype + " at " + std::to_string(vocab) +
+                                     " <= " + significant(goal.most, 3) + "x the " + goal.floor_dtype + " floor";
+            const std::string benchmark = "BM_handler/" + std::string(goal.mode) + tail_of(goal.dtype, vocab);
+            const Spread own = to_floor(r, benchmark, goal.dtype, vocab);
+            tally.report(out, text, kovran_bench::judge(to_floor(r, benchmark, goal.floor_dtype, vocab),
+                                                        Bound::at_most, goal.most, &own));
         }
     }
-    std::snprintf(text, sizeof text, "fullsort at %d >= %.0fx topp90 fp32", kFullsortVocab, kFullsortFactor);
-    const Ratio sort = ratio(r.ns("BM_fullsort/" + std::to_string(kFullsortVocab)),
-                             r.ns("BM_handler/topp90" + tail_of("fp32", kFullsortVocab)));
-    tally.report(out, text, sort, sort.measured() && sort.value >= kFullsortFactor);
-    if (tally.missed == 0 && tally.unmeasured == 0) {
-        std::fprintf(out, "All %d goals met.\n", tally.met);
+    const std::string text = "fullsort at " + std::to_string(kFullsortVocab) +
+                             " >= " + significant(kFullsortFactor, 3) + "x topp90 fp32";
+    const Spread sort = kovran_bench::quotient(r.ns("BM_fullsort/" + std::to_string(kFullsortVocab)),
+                                               r.ns("BM_handler/topp90" + tail_of("fp32", kFullsortVocab)));
+    tally.report(out, text, kovran_bench::judge(sort, Bound::at_least, kFullsortFactor));
+
+    const int met = tally.of(Verdict::met), missed = tally.of(Verdict::missed);
+    const int noise = tally.of(Verdict::within_noise), few = tally.of(Verdict::too_few_repetitions);
+    const int below = tally.of(Verdict::below_floor), unmeasured = tally.of(Verdict::not_measured);
+    if (met > 0 && missed + noise + few + below + unmeasured == 0) {
+        std::fprintf(out, "All %d goals met.\n", met);
     } else {
-        std::fprintf(out, "%d goal(s) met, %d missed, %d not measured.\n", tally.met, tally.missed, tally.unmeasured);
+        std::fprintf(out, "%d goal(s) met, %d missed, %d within noise, %d below their floor, %d without a verdict"
+                          " (too few repetitions), %d not measured.\n",
+                     met, missed, noise, below, few, unmeasured);
+    }
+    if (noise > 0) {
+        std::fprintf(out, "Within noise: the repetitions' range covers the goal. Run pinned to one core (taskset -c N)"
+                          " on a quiet\nmachine, or with more repetitions, for a verdict.\n");
+    }
+    if (below > 0) {
+        std::fprintf(out, "Below their floor: faster than one read of their own bytes, so the floor's timing is off"
+                          " (noise, or\nanother load on the core); such a goal gets no verdict. Run again pinned.\n");
+    }
+    if (few > 0) {
+        std::fprintf(out, "Without a verdict: a verdict needs --benchmark_repetitions=%d or more.\n",
+                     kovran_bench::kVerdictRepetitions);
     }
 }
 
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
 void register_all() {
+    using kovran_bench::timed;
     for (int32_t vocab : kVocabs) {
         for (bool fp16 : {false, true}) {
             const std::string tail = std::string(fp16 ? "/fp16/" : "/fp32/") + std::to_string(vocab);
-            benchmark::RegisterBenchmark(("BM_floor" + tail).c_str(), BM_floor, fp16, vocab)
-                ->Unit(benchmark::kMicrosecond)
-                ->ComputeStatistics("min", fastest);
+            timed(benchmark::RegisterBenchmark(("BM_floor" + tail).c_str(), BM_floor, fp16, vocab));
             for (const Mode& mode : kModes) {
-                benchmark::RegisterBenchmark(("BM_handler/" + std::string(mode.name) + tail).c_str(), BM_handler, mode,
-                                             fp16, vocab)
-                    ->Unit(benchmark::kMicrosecond)
-                ->ComputeStatistics("min", fastest);
+                timed(benchmark::RegisterBenchmark(("BM_handler/" + std::string(mode.name) + tail).c_str(),
+                                                   BM_handler, mode, fp16, vocab));
             }
         }
         for (bool fp16 : {false, true}) {
             const std::string tail = std::string(fp16 ? "/fp16/" : "/fp32/") + std::to_string(vocab);
-            benchmark::RegisterBenchmark(("BM_varied_floor" + tail).c_str(), BM_varied_floor, fp16, vocab)
-                ->Unit(benchmark::kMicrosecond)
-                ->ComputeStatistics("min", fastest);
+            timed(benchmark::RegisterBenchmark(("BM_varied_floor" + tail).c_str(), BM_varied_floor, fp16, vocab));
             for (const Mode& mode : kModes) {
                 if (mode.sampling_mode == 0) continue;
-                benchmark::RegisterBenchmark(("BM_varied/" + std::string(mode.name) + tail).c_str(), BM_varied, mode,
-                                             fp16, vocab)
-                    ->Unit(benchmark::kMicrosecond)
-                    ->ComputeStatistics("min", fastest);
+                timed(benchmark::RegisterBenchmark(("BM_varied/" + std::string(mode.name) + tail).c_str(), BM_varied,
+                                                   mode, fp16, vocab));
             }
         }
         for (bool fp16 : {false, true}) {
             const std::string tail = std::string(fp16 ? "/topp90/fp16/" : "/topp90/fp32/") + std::to_string(vocab);
-            benchmark::RegisterBenchmark(("BM_road" + tail).c_str(), BM_road, fp16, vocab)
-                ->Unit(benchmark::kMicrosecond)
-                ->ComputeStatistics("min", fastest);
-            benchmark::RegisterBenchmark(("BM_varied_road" + tail).c_str(), BM_varied_road, fp16, vocab)
-                ->Unit(benchmark::kMicrosecond)
-                ->ComputeStatistics("min", fastest);
+            timed(benchmark::RegisterBenchmark(("BM_road" + tail).c_str(), BM_road, fp16, vocab));
+            timed(benchmark::RegisterBenchmark(("BM_varied_road" + tail).c_str(), BM_varied_road, fp16, vocab));
         }
-        benchmark::RegisterBenchmark(("BM_fullsort/" + std::to_string(vocab)).c_str(), BM_fullsort, vocab)
-            ->Unit(benchmark::kMicrosecond)
-            ->ComputeStatistics("min", fastest);
+        timed(benchmark::RegisterBenchmark(("BM_fullsort/" + std::to_string(vocab)).c_str(), BM_fullsort, vocab));
     }
 }
+
+// Whether `path` lies in `dir` or below it.
+bool within(const std::filesystem::path& path, const std::filesystem::path& dir) {
+    return std::mismatch(dir.begin(), dir.end(), path.begin(), path.end()).first == dir.end();
+}
+
+// Whether a file written at `path` would land in the source tree: anywhere in the checkout
+// but its build folders.
+bool in_source_tree(const std::string& path) {
+#if defined(KOVRAN_BENCH_SOURCE_DIR) && defined(KOVRAN_BENCH_BINARY_DIR)
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path file = fs::weakly_canonical(fs::absolute(path, error), error);
+    const fs::path source = fs::weakly_canonical(KOVRAN_BENCH_SOURCE_DIR, error);
+    const fs::path binary = fs::weakly_canonical(KOVRAN_BENCH_BINARY_DIR, error);
+    return within(file, source) && !within(file, source / "build") && !within(file, binary);
+#else
+    (void)path;
+    return false;
+#endif
+}
+
+#ifndef KOVRAN_BENCH_DEFAULT_JSON
+#define KOVRAN_BENCH_DEFAULT_JSON "kovran-bench.json"
+#endif
+
+void print_usage() {
+    std::printf(
+        "kovran-bench: token selection against one read of the logits row (the byte floor), then a\n"
+        "summary of ratios and goals.\n"
+        "\n"
+        "kovran-bench's own options:\n"
+        "  --kovran_json[=PATH]   also write Google Benchmark's JSON to PATH\n"
+        "                         (default %s)\n"
+        "  --kovran_self_check    check the summary's verdict rules on a table of cases, then exit\n"
+        "\n"
+        "Without --benchmark_repetitions every benchmark runs %d times, as a verdict needs; the summary\n"
+        "uses the median and the range of the repetitions. Output files (--kovran_json, --benchmark_out)\n"
+        "are refused inside the source tree, its build/ folder excepted.\n"
+        "\n"
+        "Google Benchmark's options:\n",
+        KOVRAN_BENCH_DEFAULT_JSON, kovran_bench::kVerdictRepetitions);
+    std::fflush(stdout);
+}
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // kovran-bench's own options are taken out; Google Benchmark reads the rest.
+    std::vector<std::string> args{argv[0]};
+    std::string out_path = std::getenv("BENCHMARK_OUT") != nullptr ? std::getenv("BENCHMARK_OUT") : "";
+    std::string json;
+    bool json_given = false;
+    bool repetitions_given = std::getenv("BENCHMARK_REPETITIONS") != nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--kovran_self_check") {
+            const int failures = kovran_bench::self_check(stderr);
+            std::printf("kovran-bench self-check: %s\n", failures == 0 ? "passed" : "FAILED");
+            return failures == 0 ? 0 : 1;
+        }
+        if (arg == "--kovran_json" || starts_with(arg, "--kovran_json=")) {
+            json = arg == "--kovran_json" ? KOVRAN_BENCH_DEFAULT_JSON : arg.substr(std::strlen("--kovran_json="));
+            json_given = true;
+            continue;
+        }
+        if (starts_with(arg, "--kovran_")) {
+            std::fprintf(stderr, "kovran-bench: unknown option %s (see --help)\n", arg.c_str());
+            return 1;
+        }
+        if (arg == "--help" || arg == "-h") print_usage();
+        if (starts_with(arg, "--benchmark_repetitions=")) repetitions_given = true;
+        if (starts_with(arg, "--benchmark_out=")) out_path = arg.substr(std::strlen("--benchmark_out="));
+        args.push_back(arg);
+    }
+    if (json_given) {
+        if (json.empty() || (!out_path.empty() && out_path != json)) {
+            std::fprintf(stderr, "kovran-bench: --kovran_json needs a file name, and one --benchmark_out does not"
+                                 " name otherwise\n");
+            return 1;
+        }
+        out_path = json;
+        args.push_back("--benchmark_out=" + json);
+        args.push_back("--benchmark_out_format=json");
+    }
+    if (!out_path.empty() && in_source_tree(out_path)) {
+        std::fprintf(stderr,
+                     "kovran-bench: %s is in the source tree; write it into the build folder (--kovran_json"
+                     " writes %s) or outside the checkout\n",
+                     out_path.c_str(), KOVRAN_BENCH_DEFAULT_JSON);
+        return 1;
+    }
+    if (!repetitions_given) args.push_back("--benchmark_repetitions=" + std::to_string(kovran_bench::kVerdictRepetitions));
+
+    std::vector<char*> pointers;
+    for (std::string& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    int count = static_cast<int>(args.size());
+
     register_all();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::Initialize(&count, pointers.data());
+    if (benchmark::ReportUnrecognizedArguments(count, pointers.data())) return 1;
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     if (!reporter.empty()) {
         FILE* out = reporter.console() ? stdout : stderr;
         std::fflush(stdout);
+        print_header(out, reporter);
         print_ratios(out, reporter);
         print_gave_way(out, reporter);
         print_goals(out, reporter);
