@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -770,6 +771,218 @@ TEST(ChatTest, OptionsTheChosenModeIgnoresGetAWarning) {
                   "kovran-chat: warning: --top-p has no effect with --sampling greedy (top-p mode reads it)",
                   "kovran-chat: warning: --temperature has no effect with --sampling greedy, which always takes the "
                   "likeliest token"}));
+}
+
+// A deepseek model whose replies think "Let me think it over", close the section with
+// "</think>" (one token, as the vocabulary makes it special), and answer "Answer". Each
+// token follows the one before it, so that after a close marker that the library wrote
+// for the budget the model goes on with the answer as it would after its own.
+json thinking_model() {
+    const int64_t end = kovran::family_traits(Family::deepseek).eot_token;
+    json model = kovran_test::model_of(kovran::code_of(Family::deepseek), 1024, 1024, 1024);
+    model["vocab"] = {{"tokens", {"<unk>", "Let me think", " it over", "\n\n", "Answer"}},
+                      {"special", {{"<think>", 5}, {"</think>", 6}, {"<｜end▁of▁sentence｜>", end}}}};
+    model["generator"] = {{"mode", "bigram"},
+                          {"end", end},
+                          {"start", {{1, 1.0}}},
+                          {"next", {{"1", {{2, 1.0}}}, {"2", {{6, 1.0}}}, {"6", {{3, 1.0}}}, {"3", {{4, 1.0}}}}}};
+    return model;
+}
+
+// The section as each mode shows it through a pipe: the thinking apart from the answer
+// on a line of its own, or left out; --thinking inline prints what no option prints.
+TEST(ChatTest, ThinkingModesShowTheSectionApartOrNotAtAll) {
+    const ModelFile model(thinking_model());
+    const std::vector<std::string> base{"--model", model.path(), "--sampling", "greedy", "--think"};
+    auto run = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"--prompt", "Why?", "--prompt", "And?"});
+        return chat(args);
+    };
+    const Result plain = run({});
+    ASSERT_EQ(plain.status, 0) << testing::PrintToString(plain.err);
+    // Everything the model wrote, the prompt's "<think>\n" and the markers included.
+    const std::vector<std::string> turn{"<think>", "Let me think it over</think>", "", "Answer"};
+    std::vector<std::string> both = turn;
+    both.insert(both.end(), turn.begin(), turn.end());
+    EXPECT_EQ(plain.out, both);
+
+    const Result inline_ = run({"--thinking", "inline"});
+    ASSERT_EQ(inline_.status, 0) << testing::PrintToString(inline_.err);
+    EXPECT_EQ(inline_.out, plain.out);
+
+    // Standard output is a file here: no escape sequence, and every turn is two lines.
+    const Result separate = run({"--thinking", "separate"});
+    ASSERT_EQ(separate.status, 0) << testing::PrintToString(separate.err);
+    EXPECT_EQ(separate.out, (std::vector<std::string>{"Let me think it over", "Answer", "Let me think it over", "Answer"}));
+
+    const Result hidden = run({"--thinking", "hide"});
+    ASSERT_EQ(hidden.status, 0) << testing::PrintToString(hidden.err);
+    EXPECT_EQ(hidden.out, (std::vector<std::string>{"Answer", "Answer"}));
+    EXPECT_TRUE(starting_with(hidden.err, "kovran-chat: ").empty()) << testing::PrintToString(hidden.err);
+}
+
+// A budget closes the section where the model would have thought on; alone it keeps the
+// reply inline. --stats says how the reply split and whether the budget closed it.
+TEST(ChatTest, AThinkingBudgetClosesTheSection) {
+    const ModelFile model(thinking_model());
+    auto run = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args{"--model", model.path(), "--sampling", "greedy", "--think", "--stats"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"--prompt", "Why?"});
+        return chat(args);
+    };
+    auto thinking_stats = [](const Result& r) { return starting_with(r.err, "  thinking section "); };
+
+    const Result closed = run({"--thinking", "separate", "--thinking-budget", "1"});
+    ASSERT_EQ(closed.status, 0) << testing::PrintToString(closed.err);
+    EXPECT_EQ(closed.out, (std::vector<std::string>{"Let me think", "Answer"}));
+    // The section's tokens: "Let me think" and the library's "</think>"; the answer's:
+    // "\n\n" and "Answer".
+    EXPECT_EQ(thinking_stats(closed),
+              std::vector<std::string>{"  thinking section 2 tokens, answer 2 tokens; the budget of 1 closed it"});
+
+    const Result within = run({"--thinking", "separate", "--thinking-budget", "5"});
+    ASSERT_EQ(within.status, 0) << testing::PrintToString(within.err);
+    EXPECT_EQ(within.out, (std::vector<std::string>{"Let me think it over", "Answer"}));
+    EXPECT_EQ(thinking_stats(within),
+              std::vector<std::string>{"  thinking section 3 tokens, answer 2 tokens; within the budget of 5"});
+
+    // The budget alone: inline, as without options, but cut short.
+    const Result alone = run({"--thinking-budget", "1"});
+    ASSERT_EQ(alone.status, 0) << testing::PrintToString(alone.err);
+    EXPECT_EQ(alone.out, (std::vector<std::string>{"<think>", "Let me think</think>", "", "Answer"}));
+    EXPECT_EQ(thinking_stats(alone),
+              std::vector<std::string>{"  thinking section 2 tokens, answer 2 tokens; the budget of 1 closed it"});
+
+    const Result none = run({"--thinking", "hide"});
+    ASSERT_EQ(none.status, 0) << testing::PrintToString(none.err);
+    EXPECT_EQ(none.out, std::vector<std::string>{"Answer"});
+    EXPECT_EQ(thinking_stats(none),
+              std::vector<std::string>{"  thinking section 3 tokens, answer 2 tokens; no budget"});
+
+    // Without thinking options the statistics stay as they were.
+    const Result without = run({});
+    ASSERT_EQ(without.status, 0) << testing::PrintToString(without.err);
+    EXPECT_TRUE(thinking_stats(without).empty()) << testing::PrintToString(without.err);
+}
+
+// Standard output on a terminal: what kovran-chat writes there, the banner left out and
+// the terminal's carriage returns removed.
+std::string on_a_terminal(const std::vector<std::string>& args, const char* no_color) {
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid < 0) return "forkpty failed";
+    if (pid == 0) {
+        if (no_color != nullptr) setenv("NO_COLOR", no_color, 1);
+        else unsetenv("NO_COLOR");
+        std::vector<char*> argv{const_cast<char*>(KOVRAN_CHAT)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string out;
+    char buf[4096];
+    // A terminal whose other side has gone reports EIO rather than the end of a file.
+    for (ssize_t n; (n = read(terminal, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(terminal);
+    waitpid(pid, nullptr, 0);
+    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+    const size_t banner = out.find("kovran_version: ");
+    if (banner != std::string::npos) out.erase(banner, out.find('\n', banner) + 1 - banner);
+    return out;
+}
+
+// On a terminal the thinking is faint (SGR 2), every piece of it reset before anything
+// else is written; NO_COLOR asks for plain text.
+TEST(ChatTest, SeparateThinkingIsFaintOnATerminal) {
+    const ModelFile model(thinking_model());
+    const std::vector<std::string> args{"--model", model.path(), "--sampling", "greedy", "--think",
+                                        "--thinking", "separate", "--prompt", "Why?"};
+    const std::string faint = on_a_terminal(args, nullptr);
+    EXPECT_TRUE(std::regex_match(faint, std::regex("(\x1b\\[2m[^\x1b]+\x1b\\[0m)+\nAnswer\n"))) << faint;
+    EXPECT_EQ(std::regex_replace(faint, std::regex("\x1b\\[[02]m"), ""), "Let me think it over\nAnswer\n");
+    EXPECT_EQ(on_a_terminal(args, "1"), "Let me think it over\nAnswer\n");
+    // An empty NO_COLOR asks for nothing.
+    EXPECT_EQ(on_a_terminal(args, ""), faint);
+}
+
+// Markers of the user's own, for a family without a section: the escapes that template
+// texts understand work in them too, and markers without thinking options are unused.
+TEST(ChatTest, MarkersOfTheUsersOwn) {
+    const kovran::FamilyTraits& qwen = kovran::family_traits(Family::qwen);
+    json model = small_window_model(1024);
+    model["vocab"]["tokens"] = {"<unk>", "[", "hm", "\t]", "Yes"};
+    model["generator"] = {{"mode", "script"}, {"turns", {{1, 2, 3, 4, qwen.eot_token}}}};
+    const ModelFile markers(model);
+    const std::vector<std::string> base{"--model", markers.path(), "--sampling", "greedy", "--think-open", "[",
+                                        "--think-close", "\\t]", "--prompt", "go"};
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"--thinking", "separate"});
+    const Result separate = chat(args);
+    ASSERT_EQ(separate.status, 0) << testing::PrintToString(separate.err);
+    EXPECT_EQ(separate.out, (std::vector<std::string>{"hm", "Yes"}));
+
+    const Result unused = chat(base);
+    ASSERT_EQ(unused.status, 0) << testing::PrintToString(unused.err);
+    EXPECT_EQ(unused.out, std::vector<std::string>{"[hm\t]Yes"});
+    EXPECT_EQ(starting_with(unused.err, "kovran-chat: "),
+              (std::vector<std::string>{
+                  "kovran-chat: warning: --think-open has no effect without --thinking or --thinking-budget",
+                  "kovran-chat: warning: --think-close has no effect without --thinking or --thinking-budget"}));
+}
+
+// The thinking options' errors in the tool's words: the tool's for what is not a mode or a
+// number, the library's, under the option's name, for what the loaded model's family
+// decides.
+TEST(ChatTest, ThinkingOptionErrorsNameTheOption) {
+    const ModelFile deepseek(thinking_model());
+    const ModelFile qwen(small_window_model(128));
+    const std::string marker = "a marker of 1 to 64 bytes";
+    struct Case {
+        const ModelFile* model;
+        std::vector<std::string> args;  // after --model M; --prompt=hi follows
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {&deepseek, {"--thinking", "think"},
+         "kovran-chat: --thinking: think is not allowed: inline, separate or hide (see --help)"},
+        {&deepseek, {"--thinking", ""},
+         "kovran-chat: --thinking: an empty value is not allowed: inline, separate or hide (see --help)"},
+        {&deepseek, {"--thinking"},
+         "kovran-chat: --thinking: no value before --prompt: give inline, separate or hide (see --help)"},
+        {&deepseek, {"--thinking", "hide", "--thinking", "separate"},
+         "kovran-chat: --thinking: given more than once; it takes one value (see --help)"},
+        {&deepseek, {"--thinking-budget", "0x10"},
+         "kovran-chat: --thinking-budget: 0x10 is not allowed: a whole number of 0 or more, written in decimal "
+         "digits (see --help)"},
+        {&deepseek, {"--thinking-budget", "3000000000"},
+         "kovran-chat: --thinking-budget: 3000000000 is not allowed: a whole number of 0 or more, up to 2147483647 "
+         "(see --help)"},
+        {&deepseek, {"--thinking-budget", "-1"}, "kovran-chat: --thinking-budget: -1 is not allowed: 0 (none) or more"},
+        {&deepseek, {"--thinking", "hide", "--think-open", ""},
+         "kovran-chat: --think-open: \"\" is not allowed: " + marker},
+        {&deepseek, {"--thinking", "hide", "--think-close=" + std::string(65, 'x')},
+         "kovran-chat: --think-close: a text of more than 64 bytes is not allowed: " + marker},
+        {&qwen, {"--thinking", "separate"},
+         "kovran-chat: --think-open: not given: give " + marker + ", which a family without a thinking section needs"},
+        {&qwen, {"--thinking", "separate", "--think-open", "<t>"},
+         "kovran-chat: --think-close: not given: give " + marker + ", which a family without a thinking section needs"},
+        {&deepseek, {"--prefix", "User: ", "--thinking-budget", "8"},
+         "kovran-chat: --think-open: not given: give " + marker + ", which a custom template needs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> args{"--model", c.model->path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("--prompt=hi");
+        const Result r = chat(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.out.empty()) << testing::PrintToString(r.out);
+        EXPECT_EQ(starting_with(r.err, "kovran-chat: "), std::vector<std::string>{c.says});
+    }
 }
 
 }  // namespace

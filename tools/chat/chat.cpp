@@ -2,6 +2,10 @@
 
 #include "records.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 namespace kovran_chat {
 namespace {
 
@@ -14,10 +18,20 @@ double ms_since(Clock::time_point start) {
 // What one turn's callbacks write into; the run hands it to every callback as user data.
 struct TurnState {
     std::FILE* out;
+    vyr_llm_handle handle;  // for the channel of each piece
+    bool faint_thinking;    // thinking pieces dimmed with SGR 2
     Clock::time_point start;
     TurnReport report;
-    int32_t final_state = -1;  // stays -1 when the turn made no final call
+    int32_t final_state = -1;    // stays -1 when the turn made no final call
+    bool after_thinking = false;  // the last piece printed was thinking
 };
+
+// Escape sequences only for a person at a terminal who has not asked for plain text
+// (https://no-color.org: any non-empty NO_COLOR).
+bool use_faint(std::FILE* out) {
+    const char* no_color = std::getenv("NO_COLOR");
+    return isatty(fileno(out)) != 0 && (no_color == nullptr || *no_color == '\0');
+}
 
 // The library's reason for a rejected model names the runtime, the model and the entry
 // point's result; the tool says it once in its own order: the model, then the result.
@@ -60,6 +74,14 @@ std::unique_ptr<Chat> Chat::open(const Options& options, OpenFailure* failure) {
         failure->text = "the library did not accept the generation options: " + in_option_words(kovran_last_error());
         return nullptr;
     }
+    // After the template, which decides whether the family's markers apply. Whether a
+    // marker is needed depends on the loaded model's family, so the library judges the
+    // thinking options here rather than before the load.
+    if (options.thinking && kovran_set_thinking(handle, &records.thinking()) != 0) {
+        failure->text = in_thinking_option_words(kovran_last_error());
+        failure->status = kovran_last_error_code() == KOVRAN_ERR_INVALID_ARGUMENT ? 2 : 1;
+        return nullptr;
+    }
     // The reserve's upper bound is the window, which only the loaded model knows.
     const kovran_context_policy policy{sizeof(kovran_context_policy), options.context_mode, options.reserve_tokens};
     if (kovran_set_context_policy(handle, &policy) != 0) {
@@ -83,7 +105,7 @@ Chat::~Chat() {
 }
 
 TurnReport Chat::turn(const std::string& text, std::FILE* out) {
-    TurnState state{out, Clock::now(), {}};
+    TurnState state{out, handle_, use_faint(out), Clock::now(), {}};
     const vyr_llm_input input{VYR_LLM_INPUT_TEXT, text.c_str()};
     const int32_t failed = vyr_llm_run(handle_, &input, &run_option_, &state);
     state.report.total_ms = ms_since(state.start);
@@ -152,7 +174,20 @@ void Chat::on_piece(const vyr_llm_result* result, void* user_data, int32_t state
         return;
     }
     if (turn->report.tokens++ == 0) turn->report.first_token_ms = ms_since(turn->start);
-    std::fputs(result->text, turn->out);
+    // Only --thinking separate delivers thinking pieces; they come before the answer, and a
+    // line break parts the two so that a reader of the output can tell them apart.
+    if (kovran_piece_channel(turn->handle) == KOVRAN_CHANNEL_THINKING) {
+        // Each piece is reset on its own, so that an interrupted reply or the library's log
+        // never inherits the faint text.
+        if (turn->faint_thinking) std::fputs("\033[2m", turn->out);
+        std::fputs(result->text, turn->out);
+        if (turn->faint_thinking) std::fputs("\033[0m", turn->out);
+        turn->after_thinking = true;
+    } else {
+        if (turn->after_thinking) std::fputc('\n', turn->out);
+        turn->after_thinking = false;
+        std::fputs(result->text, turn->out);
+    }
     std::fflush(turn->out);
 }
 

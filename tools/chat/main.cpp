@@ -74,7 +74,7 @@ std::string counted(long long n, const char* unit) {
     return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
 }
 
-void print_stats(const TurnReport& report) {
+void print_stats(const TurnReport& report, const Options& options) {
     const kovran_turn_report& r = report.library;
     const double per_second = report.total_ms > 0 ? r.delivered_tokens * 1000.0 / report.total_ms : 0.0;
     std::fprintf(stderr, "[%s, first token after %.1f ms, %.1f tokens/s]\n", counted(r.delivered_tokens, "token").c_str(),
@@ -94,6 +94,14 @@ void print_stats(const TurnReport& report) {
         std::fprintf(stderr, "  rebuilt the conversation: kept %s and left out %d; prompt %s\n",
                      counted(r.turns_kept, "earlier turn").c_str(), r.turns_left_out,
                      counted(r.rebuilt_prompt_tokens, "token").c_str());
+    }
+    if (options.thinking) {
+        const std::string budget =
+            options.thinking_budget == 0 ? "no budget"
+            : r.budget_closed != 0       ? "the budget of " + std::to_string(options.thinking_budget) + " closed it"
+                                         : "within the budget of " + std::to_string(options.thinking_budget);
+        std::fprintf(stderr, "  thinking section %s, answer %s; %s\n", counted(r.thinking_tokens, "token").c_str(),
+                     counted(r.answer_tokens, "token").c_str(), budget.c_str());
     }
     if (r.turns_forgotten > 0) {
         std::fprintf(stderr, "  the transcript let go of %s to stay within its bound\n",
@@ -196,7 +204,7 @@ private:
                 if (!interactive_) return false;
                 break;
         }
-        if (options_.stats) print_stats(report);
+        if (options_.stats) print_stats(report, options_);
         // A failure cleared the conversation without anyone asking: the file keeps the
         // conversation as it was before, for a later run to continue.
         return report.end == TurnReport::End::failed || save_history();

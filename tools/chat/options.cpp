@@ -172,6 +172,27 @@ constexpr FieldOption kFieldOptions[] = {
     {"stop", "--stop"},
     {"reserve_tokens", "--reserve"},
 };
+// kovran_thinking_options has a field "mode" as the context policy does, so its fields
+// are renamed by a table of their own.
+constexpr FieldOption kThinkingFieldOptions[] = {
+    {"mode", "--thinking"},
+    {"budget_tokens", "--thinking-budget"},
+    {"open", "--think-open"},
+    {"close", "--think-close"},
+};
+
+template <size_t N>
+std::string renamed(const std::string& refusal, const FieldOption (&table)[N]) {
+    const size_t colon = refusal.find(": ");
+    if (colon == std::string::npos) return refusal;
+    // An element of a list ("stop[2]") is set by the same option as the list.
+    std::string field = refusal.substr(0, colon);
+    field = field.substr(0, field.find('['));
+    for (const FieldOption& known : table) {
+        if (field == known.field) return known.option + refusal.substr(colon);
+    }
+    return refusal;
+}
 
 // The library's ranges are the only ones for the options that set its records; the tool
 // narrows a few to meanings of its own in their checks above. Every sampling parameter is
@@ -216,16 +237,16 @@ void warn_unused(const CLI::Option* option, const std::string& why) {
 
 }  // namespace
 
-std::string in_option_words(const std::string& refusal) {
-    const size_t colon = refusal.find(": ");
-    if (colon == std::string::npos) return refusal;
-    // An element of a list ("stop[2]") is set by the same option as the list.
-    std::string field = refusal.substr(0, colon);
-    field = field.substr(0, field.find('['));
-    for (const FieldOption& known : kFieldOptions) {
-        if (field == known.field) return known.option + refusal.substr(colon);
-    }
-    return refusal;
+std::string in_option_words(const std::string& refusal) { return renamed(refusal, kFieldOptions); }
+
+std::string in_thinking_option_words(const std::string& refusal) {
+    std::string words = renamed(refusal, kThinkingFieldOptions);
+    // A marker the library needs and did not get is one the user did not give: "NULL" is
+    // the header's word for that.
+    const std::string null = ": NULL is not allowed: ";
+    const size_t at = words.find(null);
+    if (at != std::string::npos && words.rfind("--think-", 0) == 0) words.replace(at, null.size(), ": not given: give ");
+    return words;
 }
 
 std::optional<int> parse_options(int argc, char** argv, Options* o) {
@@ -309,6 +330,32 @@ std::optional<int> parse_options(int argc, char** argv, Options* o) {
     app.add_flag("--raw-pieces", raw_pieces, "print token bytes as they come, even inside a character");
     auto* forget = app.add_flag("--no-history", no_history, "forget each turn: every turn opens a new conversation");
     app.add_flag("--think", o->think, "allow a thinking section (families that have one)");
+    const std::map<std::string, int32_t> thinking_modes{{"inline", KOVRAN_THINKING_INLINE},
+                                                        {"separate", KOVRAN_THINKING_SEPARATE},
+                                                        {"hide", KOVRAN_THINKING_HIDE}};
+    const std::string thinking_words = "inline, separate or hide";
+    std::string thinking_mode;
+    auto* thinking = value_option("--thinking", thinking_mode,
+                                  "how the reply's thinking section is shown: inline, as the model writes it; "
+                                  "separate: first the thinking (dimmed on a terminal, plain text otherwise), then a "
+                                  "line break and the answer; hide: the answer alone",
+                                  "MODE", thinking_words)
+                         ->check(choice(thinking_modes, thinking_words));
+    // The library judges the budget's range, once the model is loaded.
+    auto* budget = value_option("--thinking-budget", o->thinking_budget,
+                                "end the thinking section after N tokens and go on with the answer (alone: with "
+                                "--thinking inline); 0: no budget",
+                                "N", "a whole number of 0 or more")
+                       ->check(number<int32_t>("a whole number of 0 or more"))
+                       ->capture_default_str();
+    std::string open_marker, close_marker;
+    auto* think_open = value_option("--think-open", open_marker,
+                                    "the marker that opens the thinking section (default: the family's, such as "
+                                    "<think>); needed with a custom template or a family without one",
+                                    "TEXT", "a text");
+    auto* think_close = value_option("--think-close", close_marker,
+                                     "the marker that closes it (default: the family's, such as </think>)", "TEXT",
+                                     "a text");
     const std::string context_words = "keep-recent or drop";
     value_option("--context", context,
                  "when the conversation outgrows the window: rebuild it from the latest turns, or drop it",
@@ -341,11 +388,14 @@ std::optional<int> parse_options(int argc, char** argv, Options* o) {
     value_option("--prompt", o->prompts, "a turn to send instead of reading standard input; repeatable, then exit",
                  "TEXT", "a text");
     app.add_flag("--stats", o->stats,
-                 "after each turn, on stderr: tokens, timing, how it ended, the context's fill, any rebuild");
+                 "after each turn, on stderr: tokens, timing, how it ended, the context's fill, any rebuild, "
+                 "and with --thinking or --thinking-budget the thinking and answer tokens");
     app.footer("Numbers are written in decimal, such as 40, -1 or 0.75: no hex, no exponent.\n"
-               "Template and stop texts understand \\n and \\t. Ctrl-C ends a reply; at the\n"
-               "prompt, Ctrl-C or Ctrl-D quits. The runtime libzelu.so is found like any\n"
-               "shared library (LD_LIBRARY_PATH, or beside libkovran.so when installed).\n"
+               "Template, stop and marker texts understand \\n and \\t. Ctrl-C ends a reply;\n"
+               "at the prompt, Ctrl-C or Ctrl-D quits. The runtime libzelu.so is found like\n"
+               "any shared library (LD_LIBRARY_PATH, or beside libkovran.so when installed).\n"
+               "With --thinking separate, standard output holds the thinking, a line break,\n"
+               "then the answer; on a terminal the thinking is dimmed unless NO_COLOR is set.\n"
                "A --history file is JSON: {\"format\": \"kovran-history\", \"version\": 1,\n"
                "\"messages\": [{\"role\": \"user\", \"text\": ...}, {\"role\": \"assistant\", ...}]}.");
 
@@ -406,6 +456,12 @@ std::optional<int> parse_options(int argc, char** argv, Options* o) {
         return 2;
     }
     for (std::string& stop : o->stops) stop = unescape(stop);
+    // The markers are judged by the library once the model is loaded, as whether they are
+    // needed depends on its family.
+    o->thinking = thinking->count() + budget->count() > 0;
+    if (thinking->count() > 0) o->thinking_mode = thinking_modes.at(thinking_mode);
+    if (think_open->count() > 0) o->think_open = unescape(open_marker);
+    if (think_close->count() > 0) o->think_close = unescape(close_marker);
     if (const std::optional<std::string> refusal = library_refusal(*o)) {
         std::fprintf(stderr, "kovran-chat: %s\n", refusal->c_str());
         return 2;
@@ -421,6 +477,11 @@ std::optional<int> parse_options(int argc, char** argv, Options* o) {
         }
     }
     if (o->repeat_penalty <= 1.0f) warn_unused(repeat_last_n, "without a --repeat-penalty above 1");
+    if (!o->thinking) {
+        for (const CLI::Option* option : {think_open, think_close}) {
+            warn_unused(option, "without --thinking or --thinking-budget");
+        }
+    }
     return std::nullopt;
 }
 

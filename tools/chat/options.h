@@ -25,6 +25,13 @@ struct Options {
     bool whole_characters = true;  // pieces end between characters
     bool keep_history = true;
     bool think = false;
+    // Set when --thinking or --thinking-budget was given: the library gets thinking options,
+    // and without them every reply streams as it always has.
+    bool thinking = false;
+    int32_t thinking_mode = KOVRAN_THINKING_INLINE;
+    int32_t thinking_budget = 0;  // 0: no budget
+    // Unset: the family's markers.
+    std::optional<std::string> think_open, think_close;
     // Set when any of --system, --prefix, --suffix was given: a custom template is installed.
     bool custom_template = false;
     std::string system, prefix, suffix;
@@ -48,5 +55,8 @@ std::optional<int> parse_options(int argc, char** argv, Options* options);
 // A refusal from the library ("FIELD: VALUE is not allowed: ALLOWED") with the field named
 // as the option that sets it; any other text comes back as it was.
 std::string in_option_words(const std::string& refusal);
+
+// The same for a refusal of kovran_set_thinking(), whose fields have names of their own.
+std::string in_thinking_option_words(const std::string& refusal);
 
 }  // namespace kovran_chat

@@ -20,6 +20,12 @@ LibraryRecords::LibraryRecords(const Options& options) {
     generation_.repeat_last_n = options.repeat_last_n;
     generation_.num_stop = static_cast<int32_t>(stops_.size());
     generation_.stop = stops_.empty() ? nullptr : stops_.data();
+
+    thinking_.struct_size = sizeof thinking_;
+    thinking_.mode = options.thinking_mode;
+    thinking_.budget_tokens = options.thinking_budget;
+    thinking_.open = options.think_open ? options.think_open->c_str() : nullptr;
+    thinking_.close = options.think_close ? options.think_close->c_str() : nullptr;
 }
 
 }  // namespace kovran_chat

@@ -20,11 +20,14 @@ public:
 
     const vyr_llm_param& param() const { return param_; }
     const kovran_generation_options& generation() const { return generation_; }
+    // Meaningful when options.thinking is set.
+    const kovran_thinking_options& thinking() const { return thinking_; }
 
 private:
     std::vector<const char*> stops_;  // generation_.stop points into this
     vyr_llm_param param_{};
     kovran_generation_options generation_{};
+    kovran_thinking_options thinking_{};
 };
 
 }  // namespace kovran_chat
