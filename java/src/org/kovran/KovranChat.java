@@ -24,8 +24,9 @@ import java.util.List;
  * <p>Null arguments throw {@link NullPointerException} naming the argument; texts that hold
  * U+0000 and values out of range throw {@link IllegalArgumentException}. Nothing of such a
  * call reaches the chat's native instance. The ranges of {@link GenerationOptions} and
- * {@link Config} values are the library's, checked by it where each value is set, and the
- * message is the library's text with the Java argument's name in front.
+ * {@link Config} values are the library's, checked by it where each value is set (those of
+ * {@link ThinkingOptions} by {@link #setThinking}, which then leaves the instance as it
+ * was), and the message is the library's text with the Java argument's name in front.
  *
  * <p>A failure of the library or of the runtime throws {@link KovranException}, whose
  * {@link KovranException#reason() reason} and {@link KovranException#libraryText() text} are
@@ -243,7 +244,8 @@ public final class KovranChat implements AutoCloseable {
 
     /**
      * The conversation so far, oldest first: each user text as it was sent (an unpaired
-     * surrogate as U+FFFD) and its reply as the listener received it. Empty after
+     * surrogate as U+FFFD) and its reply as {@link TextListener#onText} received it (the answer
+     * alone when {@link ThinkingOptions} split the thinking section off). Empty after
      * {@link #reset}, after a turn sent with {@link TurnOptions#keepHistory()} false, and after
      * a turn that failed or was dropped, which also clear the conversation. A reply a cancel
      * ended holds what the library streamed: when the cancel withheld a piece from the

@@ -140,7 +140,8 @@ public final class Reply {
     /**
      * Tokens after the thinking section (the whole reply without one), end tokens not counted,
      * once {@link KovranChat#setThinking} has given the chat options other than
-     * {@link ThinkingOptions#none()}; 0 otherwise.
+     * {@link ThinkingOptions#none()}; 0 otherwise. Both counts are the library's: unlike
+     * {@link #deliveredTokens()}, they keep the tokens of pieces a cancel withheld.
      */
     public int answerTokens() {
         return answerTokens;
