@@ -3,7 +3,9 @@
 // Texts cross as bytes: Java hands in NUL-terminated UTF-8 arrays, and pieces go out as
 // strings built here from UTF-16 with NewString, so that a desktop JVM and Android see the
 // same bytes (their NewStringUTF disagree). The C library is always asked for
-// whole-character pieces, so no piece ends inside a character.
+// whole-character pieces, so no piece ends inside a character. Each piece goes out with its
+// channel (kovran_piece_channel, read inside the callback), so that Java hands thinking and
+// answer to different listener methods.
 //
 // After every call into Java an exception check comes first; a pending exception is
 // taken off the thread, the reply is ended, and the exception is thrown again only when
@@ -71,6 +73,12 @@ KOVRAN_JNI_MIRRORS(KOVRAN_ROLE_USER);
 KOVRAN_JNI_MIRRORS(KOVRAN_ROLE_ASSISTANT);
 KOVRAN_JNI_MIRRORS(KOVRAN_CONTEXT_DROP);
 KOVRAN_JNI_MIRRORS(KOVRAN_CONTEXT_KEEP_RECENT);
+KOVRAN_JNI_MIRRORS(KOVRAN_THINKING_INLINE);
+KOVRAN_JNI_MIRRORS(KOVRAN_THINKING_SEPARATE);
+KOVRAN_JNI_MIRRORS(KOVRAN_THINKING_HIDE);
+KOVRAN_JNI_MIRRORS(KOVRAN_CHANNEL_ANSWER);
+KOVRAN_JNI_MIRRORS(KOVRAN_CHANNEL_THINKING);
+KOVRAN_JNI_MIRRORS(KOVRAN_THINKING_MARKER_BYTES_MAX);
 KOVRAN_JNI_MIRRORS(KOVRAN_LOG_ERROR);
 KOVRAN_JNI_MIRRORS(KOVRAN_LOG_WARN);
 KOVRAN_JNI_MIRRORS(KOVRAN_LOG_INFO);
@@ -83,7 +91,9 @@ static_assert(org_kovran_KovranChat_COUNT_END_REASON == 0 && org_kovran_KovranCh
                   org_kovran_KovranChat_COUNT_DELIVERED_TOKENS == 3 && org_kovran_KovranChat_COUNT_CONTEXT_USED == 4 &&
                   org_kovran_KovranChat_COUNT_CONTEXT_LIMIT == 5 && org_kovran_KovranChat_COUNT_REBUILT == 6 &&
                   org_kovran_KovranChat_COUNT_TURNS_KEPT == 7 && org_kovran_KovranChat_COUNT_TURNS_LEFT_OUT == 8 &&
-                  org_kovran_KovranChat_COUNT_TURNS_FORGOTTEN == 9 && org_kovran_KovranChat_COUNTS == 10,
+                  org_kovran_KovranChat_COUNT_TURNS_FORGOTTEN == 9 &&
+                  org_kovran_KovranChat_COUNT_THINKING_TOKENS == 10 && org_kovran_KovranChat_COUNT_ANSWER_TOKENS == 11 &&
+                  org_kovran_KovranChat_COUNT_BUDGET_CLOSED == 12 && org_kovran_KovranChat_COUNTS == 13,
               "KovranChat.COUNT_* slots");
 static_assert(org_kovran_KovranChat_TIME_FIRST_TOKEN_MS == 0 && org_kovran_KovranChat_TIME_TOKENS_PER_SECOND == 1 &&
                   org_kovran_KovranChat_TIMES == 2,
@@ -100,7 +110,7 @@ static_assert(sizeof(jchar) == sizeof(char16_t), "jchar holds one UTF-16 unit");
 // Method ids of the Java side, found once in JNI_OnLoad and only read afterwards.
 struct JavaSide {
     jclass sink_class = nullptr;      // a global reference, so the class and its ids stay valid
-    jmethodID sink_piece = nullptr;   // int PieceSink.piece(String)
+    jmethodID sink_piece = nullptr;   // int PieceSink.piece(String, int channel)
     jclass failure_class = nullptr;   // KovranException, a global reference
     jmethodID failure_init = nullptr; // KovranException(int code, String libraryText)
 };
@@ -131,19 +141,19 @@ void throw_failure(JNIEnv* env) {
 vyr_llm_handle chat_of(jlong handle) { return reinterpret_cast<vyr_llm_handle>(static_cast<intptr_t>(handle)); }
 
 // A NUL-terminated byte[] from Java (see Utf8.terminated), readable as a C text for the
-// length of one native call. Empty when the VM could not provide the bytes; an
-// OutOfMemoryError is then pending.
+// length of one native call; a null array reads as a NULL text. Empty when the VM could not
+// provide the bytes; an OutOfMemoryError is then pending.
 class JavaText {
 public:
     JavaText(JNIEnv* env, jbyteArray array)
-        : env_(env), array_(array), bytes_(env->GetByteArrayElements(array, nullptr)) {}
+        : env_(env), array_(array), bytes_(array != nullptr ? env->GetByteArrayElements(array, nullptr) : nullptr) {}
     ~JavaText() {
         // Allowed with an exception pending; JNI_ABORT: nothing to copy back.
         if (bytes_ != nullptr) env_->ReleaseByteArrayElements(array_, bytes_, JNI_ABORT);
     }
     JavaText(const JavaText&) = delete;
     JavaText& operator=(const JavaText&) = delete;
-    explicit operator bool() const { return bytes_ != nullptr; }
+    explicit operator bool() const { return array_ == nullptr || bytes_ != nullptr; }
     const char* c_str() const { return reinterpret_cast<const char*>(bytes_); }
 
 private:
@@ -238,8 +248,8 @@ void take_failure(ReplyRun& run) {
     end_reply(run);
 }
 
-// Hands one piece to Java, unless the reply has ended.
-void hand_on(ReplyRun& run, const vyr_llm_result& result, size_t bytes) {
+// Hands one piece of `channel` (KOVRAN_CHANNEL_*) to Java, unless the reply has ended.
+void hand_on(ReplyRun& run, const vyr_llm_result& result, size_t bytes, int32_t channel) {
     if (run.ended) {
         // A piece of a token the runtime had generated before it heard of the end.
         if (run.cancelled) withhold(run, result.token_id);
@@ -254,7 +264,7 @@ void hand_on(ReplyRun& run, const vyr_llm_result& result, size_t bytes) {
         take_failure(run);  // OutOfMemoryError
         return;
     }
-    const jint answer = env->CallIntMethod(run.sink, g_java.sink_piece, piece);
+    const jint answer = env->CallIntMethod(run.sink, g_java.sink_piece, piece, static_cast<jint>(channel));
     if (env->ExceptionCheck()) {
         take_failure(run);
     } else if (answer != kDelivered) {
@@ -272,7 +282,8 @@ void on_piece(const vyr_llm_result* result, void* user_data, int32_t state) {
     ReplyRun& run = *static_cast<ReplyRun*>(user_data);
     const size_t bytes = strnlen(result->text, KOVRAN_PIECE_BYTES_MAX);
     if (bytes == 0) return;  // an empty piece tells the listener nothing
-    hand_on(run, *result, bytes);
+    // The channel belongs to the piece being delivered: it is read here, during the callback.
+    hand_on(run, *result, bytes, kovran_piece_channel(run.chat));
     run.previous_token = result->token_id;
     run.previous_bytes = bytes;
     run.any_piece = true;
@@ -336,7 +347,7 @@ void native_run(JNIEnv* env, jobject, jlong handle, jbyteArray text, jboolean ke
     ReplyRun run{env, sink, chat};
     vyr_llm_run(chat, &input, &option, &run);
 
-    static_assert(sizeof(kovran_turn_report) >= KOVRAN_TURN_REPORT_SIZE_0_2, "the report's conversation fields");
+    static_assert(sizeof(kovran_turn_report) >= KOVRAN_TURN_REPORT_SIZE_0_3, "the report's thinking fields");
     kovran_turn_report report{};
     report.struct_size = sizeof report;
     int32_t used = 0;
@@ -364,7 +375,8 @@ void native_run(JNIEnv* env, jobject, jlong handle, jbyteArray text, jboolean ke
     // The slot order of KovranChat's COUNT_* and TIME_* constants.
     const jlong count_values[] = {report.end_reason, report.prompt_tokens, report.generated_tokens,
                                   report.delivered_tokens, used, limit, report.rebuilt, report.turns_kept,
-                                  report.turns_left_out, report.turns_forgotten};
+                                  report.turns_left_out, report.turns_forgotten, report.thinking_tokens,
+                                  report.answer_tokens, report.budget_closed};
     env->SetLongArrayRegion(counts, 0, sizeof count_values / sizeof count_values[0], count_values);
     if (env->ExceptionCheck()) return;
     const jdouble time_values[] = {report.time_to_first_token_ms, report.decode_tokens_per_second};
@@ -494,6 +506,23 @@ void native_set_context_policy(JNIEnv* env, jclass, jlong handle, jint mode, jin
     if (kovran_set_context_policy(chat_of(handle), &policy) != 0) throw_failure(env);
 }
 
+// `none`: no options, which the library takes as INLINE without a budget. A null marker is
+// the family's. The library checks every value against the instance's family and template.
+void native_set_thinking(JNIEnv* env, jclass, jlong handle, jboolean none, jint mode, jint budget_tokens,
+                         jbyteArray open, jbyteArray close) {
+    JavaText o(env, open);
+    if (!o) return;
+    JavaText c(env, close);
+    if (!c) return;
+    kovran_thinking_options options{};
+    options.struct_size = sizeof options;
+    options.mode = mode;
+    options.budget_tokens = budget_tokens;
+    options.open = o.c_str();
+    options.close = c.c_str();
+    if (kovran_set_thinking(chat_of(handle), none ? nullptr : &options) != 0) throw_failure(env);
+}
+
 // ---- Logging, for the whole process ----
 
 void native_set_log_level(JNIEnv*, jclass, jint level) { kovran_log_set_level(level); }
@@ -552,6 +581,7 @@ extern "C" JNIEXPORT jint JNI_OnLoad(JavaVM* vm, void*) {
         native_method("nativeRestoreHistory", "(J[I[B[I)V", function_of(native_restore_history)),
         native_method("nativeCountTokens", "(J[B)I", function_of(native_count_tokens)),
         native_method("nativeSetContextPolicy", "(JII)V", function_of(native_set_context_policy)),
+        native_method("nativeSetThinking", "(JZII[B[B)V", function_of(native_set_thinking)),
         native_method("nativeSetLogLevel", "(I)V", function_of(native_set_log_level)),
         native_method("nativeLogLevel", "()I", function_of(native_log_level)),
         native_method("nativeCheckParam", "(IIFF)Ljava/lang/String;", function_of(native_check_param)),
@@ -567,7 +597,7 @@ extern "C" JNIEXPORT jint JNI_OnLoad(JavaVM* vm, void*) {
 
     jclass sink = env->FindClass("org/kovran/PieceSink");
     if (sink == nullptr) return JNI_ERR;
-    g_java.sink_piece = env->GetMethodID(sink, "piece", "(Ljava/lang/String;)I");
+    g_java.sink_piece = env->GetMethodID(sink, "piece", "(Ljava/lang/String;I)I");
     if (g_java.sink_piece != nullptr) g_java.sink_class = static_cast<jclass>(env->NewGlobalRef(sink));
     env->DeleteLocalRef(sink);
     if (g_java.sink_class == nullptr) return JNI_ERR;

@@ -54,6 +54,14 @@ final class HeaderValues {
     @Native static final int KOVRAN_CONTEXT_DROP = 0;
     @Native static final int KOVRAN_CONTEXT_KEEP_RECENT = 1;
 
+    // The thinking section.
+    @Native static final int KOVRAN_THINKING_INLINE = 0;
+    @Native static final int KOVRAN_THINKING_SEPARATE = 1;
+    @Native static final int KOVRAN_THINKING_HIDE = 2;
+    @Native static final int KOVRAN_CHANNEL_ANSWER = 0;
+    @Native static final int KOVRAN_CHANNEL_THINKING = 1;
+    @Native static final int KOVRAN_THINKING_MARKER_BYTES_MAX = 64;
+
     // Log levels.
     @Native static final int KOVRAN_LOG_ERROR = 0;
     @Native static final int KOVRAN_LOG_WARN = 1;

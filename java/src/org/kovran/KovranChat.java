@@ -12,7 +12,8 @@ import java.util.List;
  * off the main thread. One reply runs at a time per chat: a second {@code send} while one runs
  * throws {@link IllegalStateException}, as do {@link #reset}, {@link #setTemplate},
  * {@link #setGenerationOptions}, {@link #contextUsage}, {@link #history},
- * {@link #restoreHistory}, {@link #countTokens} and {@link #setContextPolicy}. {@link #cancel},
+ * {@link #restoreHistory}, {@link #countTokens}, {@link #setContextPolicy} and
+ * {@link #setThinking}. {@link #cancel},
  * {@link #close} and {@link Cancellation#cancel} may be called from any thread at any time,
  * also from inside the listener. Different chats may run on different threads at once.
  *
@@ -23,8 +24,9 @@ import java.util.List;
  * <p>Null arguments throw {@link NullPointerException} naming the argument; texts that hold
  * U+0000 and values out of range throw {@link IllegalArgumentException}. Nothing of such a
  * call reaches the chat's native instance. The ranges of {@link GenerationOptions} and
- * {@link Config} values are the library's, checked by it where each value is set, and the
- * message is the library's text with the Java argument's name in front.
+ * {@link Config} values are the library's, checked by it where each value is set (those of
+ * {@link ThinkingOptions} by {@link #setThinking}, which then leaves the instance as it
+ * was), and the message is the library's text with the Java argument's name in front.
  *
  * <p>A failure of the library or of the runtime throws {@link KovranException}, whose
  * {@link KovranException#reason() reason} and {@link KovranException#libraryText() text} are
@@ -55,7 +57,10 @@ public final class KovranChat implements AutoCloseable {
     private static final int COUNT_TURNS_KEPT = 7;
     private static final int COUNT_TURNS_LEFT_OUT = 8;
     private static final int COUNT_TURNS_FORGOTTEN = 9;
-    private static final int COUNTS = 10;
+    private static final int COUNT_THINKING_TOKENS = 10;
+    private static final int COUNT_ANSWER_TOKENS = 11;
+    private static final int COUNT_BUDGET_CLOSED = 12;
+    private static final int COUNTS = 13;
     private static final int TIME_FIRST_TOKEN_MS = 0;
     private static final int TIME_TOKENS_PER_SECOND = 1;
     private static final int TIMES = 2;
@@ -176,19 +181,20 @@ public final class KovranChat implements AutoCloseable {
                 lock.notifyAll();
             }
         }
-        return new Reply(sink.text(), EndReason.of((int) counts[COUNT_END_REASON]),
+        return new Reply(sink.text(), sink.thinking(), EndReason.of((int) counts[COUNT_END_REASON]),
                 (int) counts[COUNT_PROMPT_TOKENS], (int) counts[COUNT_GENERATED_TOKENS],
                 (int) counts[COUNT_DELIVERED_TOKENS], times[TIME_FIRST_TOKEN_MS], times[TIME_TOKENS_PER_SECOND],
                 (int) counts[COUNT_CONTEXT_USED], (int) counts[COUNT_CONTEXT_LIMIT], counts[COUNT_REBUILT] != 0,
                 (int) counts[COUNT_TURNS_KEPT], (int) counts[COUNT_TURNS_LEFT_OUT],
-                (int) counts[COUNT_TURNS_FORGOTTEN]);
+                (int) counts[COUNT_TURNS_FORGOTTEN], (int) counts[COUNT_THINKING_TOKENS],
+                (int) counts[COUNT_ANSWER_TOKENS], counts[COUNT_BUDGET_CLOSED] != 0);
     }
 
     /** The reply of a send whose cancellation came first: nothing reached the library's turn. Runs holding the chat. */
     private Reply notSent() {
         int[] usage = new int[2];
         nativeContextUsage(handle, usage);
-        return new Reply("", EndReason.BREAK, 0, 0, 0, 0.0, 0.0, usage[0], usage[1], false, 0, 0, 0);
+        return new Reply("", "", EndReason.BREAK, 0, 0, 0, 0.0, 0.0, usage[0], usage[1], false, 0, 0, 0, 0, 0, false);
     }
 
     /** Ends {@code sink}'s reply if it is still the one running; a Cancellation's way in. */
@@ -238,7 +244,8 @@ public final class KovranChat implements AutoCloseable {
 
     /**
      * The conversation so far, oldest first: each user text as it was sent (an unpaired
-     * surrogate as U+FFFD) and its reply as the listener received it. Empty after
+     * surrogate as U+FFFD) and its reply as {@link TextListener#onText} received it (the answer
+     * alone when {@link ThinkingOptions} split the thinking section off). Empty after
      * {@link #reset}, after a turn sent with {@link TurnOptions#keepHistory()} false, and after
      * a turn that failed or was dropped, which also clear the conversation. A reply a cancel
      * ended holds what the library streamed: when the cancel withheld a piece from the
@@ -360,6 +367,59 @@ public final class KovranChat implements AutoCloseable {
                 throw busyOr(e);
             }
         }
+    }
+
+    /**
+     * Sets how later turns deliver the thinking section of a reply (see {@link ThinkingOptions});
+     * the options survive {@link #reset}. {@link ThinkingOptions#none()} goes back to a new
+     * chat's behaviour; null is refused, as everywhere. In {@link ThinkingMode#SEPARATE} and
+     * {@link ThinkingMode#HIDE}, stop texts act on the answer only,
+     * {@link GenerationOptions#maxNewTokens()} counts every token, and {@link #history()} keeps
+     * the answer alone, which is what a history sent back should hold.
+     *
+     * <p>The library checks the options against this chat's family and template: a value it
+     * does not take throws {@link IllegalArgumentException} in its words with the Java
+     * argument's name ("budgetTokens: -1 is not allowed: 0 (none) or more"; "close: "" is not
+     * allowed: a marker of 1 to 64 bytes"; the family's markers on a family without a section:
+     * "open: NULL is not allowed: a marker of 1 to 64 bytes, which a family without a thinking
+     * section needs"), and nothing changes. A custom template set later without markers makes
+     * each turn end with {@link EndReason#ERROR} until markers are set. During a reply it throws
+     * {@link IllegalStateException}, as {@link #setGenerationOptions} does.
+     */
+    public void setThinking(ThinkingOptions options) {
+        if (options == null) throw new NullPointerException("options");
+        synchronized (lock) {
+            checkIdleOrListener();
+            try {
+                nativeSetThinking(handle, options.none, options.mode().code, options.budgetTokens(),
+                        options.openBytes, options.closeBytes);
+            } catch (KovranException e) {
+                if (e.reason() == KovranException.Reason.INVALID_ARGUMENT) {
+                    IllegalArgumentException refused = thinkingRefused(e.libraryText(), options);
+                    refused.initCause(e);
+                    throw refused;
+                }
+                throw busyOr(e);
+            }
+        }
+    }
+
+    /**
+     * The library's complaint about a thinking option with the Java argument's name, and for a
+     * marker too long its length in UTF-8 bytes, which a Java caller, who counts characters,
+     * does not see.
+     */
+    private static IllegalArgumentException thinkingRefused(String libraryText, ThinkingOptions options) {
+        if (libraryText.startsWith("budget_tokens: ")) return Ranges.renamed(libraryText, "budget_tokens", "budgetTokens");
+        String[] names = {"open", "close"};
+        byte[][] markers = {options.openBytes, options.closeBytes};
+        for (int i = 0; i < names.length; ++i) {
+            int length = markers[i] == null ? 0 : Utf8.length(markers[i]);
+            if (length > ThinkingOptions.MAX_MARKER_BYTES) {
+                return Ranges.renamed(libraryText, names[i], names[i] + " (" + length + " UTF-8 bytes)");
+            }
+        }
+        return new IllegalArgumentException(libraryText);
     }
 
     /**
@@ -505,6 +565,9 @@ public final class KovranChat implements AutoCloseable {
     private static native void nativeRestoreHistory(long handle, int[] roles, byte[] texts, int[] lengths);
     private static native int nativeCountTokens(long handle, byte[] text);
     private static native void nativeSetContextPolicy(long handle, int mode, int reserveTokens);
+    // none: the library gets no options (NULL); a null marker is the family's (NULL too).
+    private static native void nativeSetThinking(long handle, boolean none, int mode, int budgetTokens, byte[] open,
+            byte[] close);
     private static native void nativeSetLogLevel(int level);
     private static native int nativeLogLevel();
     // The library's checks, which need no instance: null when the values are in range,

@@ -3,6 +3,7 @@ package org.kovran;
 /** The outcome of one {@link KovranChat#send}: the reply's text and the turn's figures. */
 public final class Reply {
     private final String text;
+    private final String thinking;
     private final EndReason endReason;
     private final int promptTokens;
     private final int generatedTokens;
@@ -15,11 +16,16 @@ public final class Reply {
     private final int turnsKept;
     private final int turnsLeftOut;
     private final int turnsForgotten;
+    private final int thinkingTokens;
+    private final int answerTokens;
+    private final boolean budgetClosed;
 
-    Reply(String text, EndReason endReason, int promptTokens, int generatedTokens, int deliveredTokens,
-            double timeToFirstTokenMillis, double tokensPerSecond, int contextUsed, int contextLimit, boolean rebuilt,
-            int turnsKept, int turnsLeftOut, int turnsForgotten) {
+    Reply(String text, String thinking, EndReason endReason, int promptTokens, int generatedTokens,
+            int deliveredTokens, double timeToFirstTokenMillis, double tokensPerSecond, int contextUsed,
+            int contextLimit, boolean rebuilt, int turnsKept, int turnsLeftOut, int turnsForgotten, int thinkingTokens,
+            int answerTokens, boolean budgetClosed) {
         this.text = text;
+        this.thinking = thinking;
         this.endReason = endReason;
         this.promptTokens = promptTokens;
         this.generatedTokens = generatedTokens;
@@ -32,11 +38,26 @@ public final class Reply {
         this.turnsKept = turnsKept;
         this.turnsLeftOut = turnsLeftOut;
         this.turnsForgotten = turnsForgotten;
+        this.thinkingTokens = thinkingTokens;
+        this.answerTokens = answerTokens;
+        this.budgetClosed = budgetClosed;
     }
 
-    /** The whole reply: every piece the listener was given, joined. */
+    /**
+     * The reply: every piece {@link TextListener#onText} was given, joined. That is the whole
+     * reply, a thinking section included, unless {@link ThinkingOptions} split the section off
+     * ({@link ThinkingMode#SEPARATE}, {@link ThinkingMode#HIDE}); then it is the answer alone.
+     */
     public String text() {
         return text;
+    }
+
+    /**
+     * The thinking section as {@link TextListener#onThinking} was given it, joined: in
+     * {@link ThinkingMode#SEPARATE}; empty otherwise.
+     */
+    public String thinking() {
+        return thinking;
     }
 
     public EndReason endReason() {
@@ -106,6 +127,29 @@ public final class Reply {
      */
     public int turnsForgotten() {
         return turnsForgotten;
+    }
+
+    /**
+     * Tokens of the thinking section, its markers included, once {@link KovranChat#setThinking}
+     * has given the chat options other than {@link ThinkingOptions#none()}; 0 otherwise.
+     */
+    public int thinkingTokens() {
+        return thinkingTokens;
+    }
+
+    /**
+     * Tokens after the thinking section (the whole reply without one), end tokens not counted,
+     * once {@link KovranChat#setThinking} has given the chat options other than
+     * {@link ThinkingOptions#none()}; 0 otherwise. Both counts are the library's: unlike
+     * {@link #deliveredTokens()}, they keep the tokens of pieces a cancel withheld.
+     */
+    public int answerTokens() {
+        return answerTokens;
+    }
+
+    /** True when {@link ThinkingOptions#budgetTokens()} ran out and the library closed the section. */
+    public boolean budgetClosed() {
+        return budgetClosed;
     }
 
     @Override

@@ -463,6 +463,12 @@ public class LifecycleTest {
                 chat.setContextPolicy(ContextPolicy.drop());
             }
         });
+        calls.add(new Call("setThinking") {
+            @Override
+            void run() {
+                chat.setThinking(ThinkingOptions.none());
+            }
+        });
         return calls;
     }
 }
