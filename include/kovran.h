@@ -262,8 +262,9 @@ KOVRAN_API int32_t kovran_check_param(const vyr_llm_param* param);
 
 /*
  * Records that may grow start with `struct_size`: set it to sizeof the record
- * as your header declares it. This version knows one size of each record and
- * rejects any other with result 1.
+ * as your header declares it. A record grows only by fields at its end, and every
+ * size a version published stays accepted (kovran_turn_report names its sizes);
+ * any other size is rejected with result 1.
  *
  * With no options set (or after kovran_set_generation_options(h, NULL)) every
  * turn behaves exactly as described for vyr_llm_run(): one callback per token,
