@@ -27,12 +27,6 @@ int32_t bad_message(int32_t index, const char* what) {
     return kovran::fail(KOVRAN_ERR_INVALID_ARGUMENT, "messages[%d]: %s", static_cast<int>(index), what);
 }
 
-// The window of an instance, as a turn computes it.
-int64_t window_of(const vyr_llm_instance& instance) {
-    const int64_t input = instance.input_desc[0].shape[3];
-    return input > 0 && input < instance.max_len ? input : instance.max_len;
-}
-
 }  // namespace
 
 int32_t kovran_get_history(vyr_llm_handle handle, kovran_message* messages, int32_t capacity, int32_t* count) try {
@@ -132,7 +126,7 @@ int32_t kovran_set_context_policy(vyr_llm_handle handle, const kovran_context_po
                                 "mode: %d is not allowed: KOVRAN_CONTEXT_DROP (0) or KOVRAN_CONTEXT_KEEP_RECENT (1)",
                                 static_cast<int>(policy->mode));
         }
-        const int64_t window = window_of(*handle);
+        const int64_t window = kovran::window_of(*handle);
         // 0 is the library's own choice, which fits any window.
         if (policy->reserve_tokens < 0 || (policy->reserve_tokens > 0 && policy->reserve_tokens >= window)) {
             return kovran::fail(KOVRAN_ERR_INVALID_ARGUMENT,
@@ -162,11 +156,8 @@ int32_t kovran_count_tokens(vyr_llm_handle handle, const char* text, int32_t* co
         return kovran::fail(KOVRAN_ERR_INVALID_ARGUMENT, "text: %zu bytes is not allowed: at most 4294967295",
                             length);
     }
-    const kovran::FamilyTraits& family = kovran::family_traits_or_unknown(handle->model_type);
     uint32_t n = 0;
-    const int32_t sized = zelu_func.ZeluGetTransformerTokenizerTokensSize(
-        handle->runtime_context, text, static_cast<uint32_t>(length), family.special_tokens ? 1 : 0, 1, &n);
-    if (sized != 0) {
+    if (const int32_t sized = kovran::prompt_token_count(*handle, text, static_cast<uint32_t>(length), &n); sized != 0) {
         KLOGE("ZeluGetTransformerTokenizerTokensSize failed!\n");
         return kovran::fail(KOVRAN_ERR_RUNTIME_FAILED, "ZeluGetTransformerTokenizerTokensSize returned %d",
                             static_cast<int>(sized));

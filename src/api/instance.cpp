@@ -1,5 +1,6 @@
 #include "api/instance.h"
 
+#include "common/family.h"
 #include "log/last_error.h"
 #include "log/log.h"
 
@@ -28,6 +29,17 @@ void stop_generation(vyr_llm_instance& instance, bool by_caller) {
     if (by_caller) instance.controls.break_requested.store(true);
     zelu_func.ZeluBreakTransformer(instance.runtime_context);
     KOVRAN_LOG_AS("vyr_llm_break", KOVRAN_LOG_DEBUG, "Leave, vyr_llm_break.\n");
+}
+
+int64_t window_of(const vyr_llm_instance& instance) {
+    const int64_t input = instance.input_desc[0].shape[3];
+    return input > 0 && input < instance.max_len ? input : instance.max_len;
+}
+
+int32_t prompt_token_count(const vyr_llm_instance& instance, const char* text, uint32_t length, uint32_t* count) {
+    const bool special = family_traits_or_unknown(instance.model_type).special_tokens;
+    return zelu_func.ZeluGetTransformerTokenizerTokensSize(instance.runtime_context, text, length, special ? 1 : 0, 1,
+                                                          count);
 }
 
 bool refuse_during_run(const vyr_llm_instance& instance, const char* func, int line) {

@@ -129,6 +129,14 @@ void clear_runtime_conversation(vyr_llm_instance& instance);
 // caller's break. Safe from another thread during a run.
 void stop_generation(vyr_llm_instance& instance, bool by_caller);
 
+// The positions a conversation may take: the model's maximum length, or its input length
+// where that is smaller.
+int64_t window_of(const vyr_llm_instance& instance);
+
+// The runtime's token count of `length` bytes at `text`, tokenized as a turn's prompt is
+// (the family's tokenizer settings); returns the runtime's result.
+int32_t prompt_token_count(const vyr_llm_instance& instance, const char* text, uint32_t length, uint32_t* count);
+
 // Refuses a call that must not overlap a run when one is in progress: logs, records
 // KOVRAN_ERR_BUSY naming `func`, and returns true.
 bool refuse_during_run(const vyr_llm_instance& instance, const char* func, int line);

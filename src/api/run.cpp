@@ -64,7 +64,6 @@ enum class Ending {
 struct Turn {
     vyr_llm_instance& instance;
     kovran::InstanceControls& controls;
-    vyr_llm_handle handle;
     const vyr_llm_run_option& option;
     void* user_data;
     const kovran::FamilyTraits& family;
@@ -104,7 +103,6 @@ struct Turn {
     Turn(vyr_llm_instance& owner, const vyr_llm_run_option& run_option, void* callback_data)
         : instance(owner),
           controls(owner.controls),
-          handle(&owner),
           option(run_option),
           user_data(callback_data),
           family(kovran::family_traits_or_unknown(owner.model_type)),
@@ -120,8 +118,8 @@ struct Turn {
 };
 
 // One piece of at most VYR_LLM_TOKEN_TEXT_MAX bytes becomes the token text of a state 0
-// call, on its channel.
-void deliver_on(Turn& turn, int32_t channel, const char* piece, size_t length, uint32_t token_id) {
+// call.
+void deliver_on(Turn& turn, const char* piece, size_t length, uint32_t token_id) {
     if (turn.thinking.counted != turn.thinking.token) {
         turn.thinking.counted = turn.thinking.token;
         ++turn.thinking.delivered;
@@ -129,21 +127,23 @@ void deliver_on(Turn& turn, int32_t channel, const char* piece, size_t length, u
     std::memcpy(turn.instance.token_text, piece, length);
     turn.instance.token_text[length] = '\0';
     turn.result.token_id = token_id;
-    turn.controls.piece_channel.store(channel);
     turn.call_back(VYR_LLM_STATE_RUNNING);
-    turn.controls.piece_channel.store(KOVRAN_CHANNEL_ANSWER);
 }
 
 // The answer stream's sink (the whole reply's without thinking options).
 void deliver_piece(void* context, const char* piece, size_t length, uint32_t token_id) {
     Turn& turn = *static_cast<Turn*>(context);
     turn.reply.append(piece, length);
-    deliver_on(turn, KOVRAN_CHANNEL_ANSWER, piece, length, token_id);
+    deliver_on(turn, piece, length, token_id);
 }
 
-// The thinking stream's sink, in KOVRAN_THINKING_SEPARATE.
+// The thinking stream's sink, in KOVRAN_THINKING_SEPARATE. Every other piece is an answer's,
+// the channel's value between pieces.
 void deliver_thinking(void* context, const char* piece, size_t length, uint32_t token_id) {
-    deliver_on(*static_cast<Turn*>(context), KOVRAN_CHANNEL_THINKING, piece, length, token_id);
+    Turn& turn = *static_cast<Turn*>(context);
+    turn.controls.piece_channel.store(KOVRAN_CHANNEL_THINKING);
+    deliver_on(turn, piece, length, token_id);
+    turn.controls.piece_channel.store(KOVRAN_CHANNEL_ANSWER);
 }
 
 // The splitter's sink: thinking to its own stream (or nowhere, hidden), the answer through
@@ -190,9 +190,8 @@ bool fetch_prompt_tokens(Turn& turn) {
     RUN_LOGI("input_length_max: %d\n", turn.input_length_max);
 
     uint32_t count = 0;
-    const int32_t sized = zelu_func.ZeluGetTransformerTokenizerTokensSize(
-        context, instance.prompt.data(), static_cast<uint32_t>(instance.prompt.size()),
-        turn.family.special_tokens ? 1 : 0, 1, &count);
+    const int32_t sized =
+        kovran::prompt_token_count(instance, instance.prompt.data(), static_cast<uint32_t>(instance.prompt.size()), &count);
     // The ids travel with a 32-bit byte size, so a larger count cannot be fetched.
     if (sized != 0 || count > UINT32_MAX / sizeof(int32_t)) {
         RUN_LOGE("ZeluGetTransformerTokenizerTokensSize failed!\n");
@@ -233,17 +232,10 @@ bool fits_context(Turn& turn) {
 
 // ---- Making room: a conversation rebuilt from its transcript ----
 
-// The positions a conversation may take: the model's maximum length, or its input length
-// where that is smaller.
-int64_t window_of(const Turn& turn) {
-    const int64_t input = turn.instance.input_desc[0].shape[3];
-    return input > 0 && input < turn.instance.max_len ? input : turn.instance.max_len;
-}
-
 // The room kept for the reply when choosing what fits.
 int64_t reserve_of(const Turn& turn) {
     const int32_t asked = turn.controls.policy.reserve_tokens;
-    return asked > 0 ? asked : std::min<int64_t>(256, window_of(turn) / 4);
+    return asked > 0 ? asked : std::min<int64_t>(256, kovran::window_of(turn.instance) / 4);
 }
 
 kovran::PromptStyle style_of(const vyr_llm_instance& instance) {
@@ -255,10 +247,8 @@ kovran::PromptStyle style_of(const vyr_llm_instance& instance) {
 // fails (recorded).
 bool count_tokens(Turn& turn, const std::string& text, int64_t* count) {
     uint32_t n = 0;
-    const int32_t sized = zelu_func.ZeluGetTransformerTokenizerTokensSize(
-        turn.instance.runtime_context, text.data(), static_cast<uint32_t>(text.size()),
-        turn.family.special_tokens ? 1 : 0, 1, &n);
-    if (sized != 0) {
+    if (const int32_t sized = kovran::prompt_token_count(turn.instance, text.data(), static_cast<uint32_t>(text.size()), &n);
+        sized != 0) {
         RUN_LOGE("ZeluGetTransformerTokenizerTokensSize failed!\n");
         return runtime_failed("ZeluGetTransformerTokenizerTokensSize", sized);
     }
@@ -298,7 +288,7 @@ private:
 Room make_room(Turn& turn) {
     kovran::Transcript& transcript = turn.controls.transcript;
     const kovran::PromptStyle style = style_of(turn.instance);
-    const int64_t window = window_of(turn);
+    const int64_t window = kovran::window_of(turn.instance);
     const int64_t reserve = reserve_of(turn);
     const bool thinking = turn.option.enable_thinking != 0;
     std::string& prompt = turn.instance.prompt;
@@ -644,6 +634,14 @@ void keep_conversation(Turn& turn) {
     }
 }
 
+// A turn that does not fit the window, dropped: the caller's failure guard clears the
+// conversation, and the turn makes no final call.
+int32_t drop_turn(Turn& turn) {
+    RUN_LOGW("Warning: The maximum number of tokens in the context window has been exceeded. Restart the talk");
+    turn.report.end_reason = KOVRAN_END_CONTEXT_FULL;
+    return 0;
+}
+
 // Marks the instance busy for the length of a run; `taken` is false when another run held
 // it already, and that run keeps it.
 class RunningFlag {
@@ -713,23 +711,16 @@ int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input, const vyr
     if (!needs_room) {
         if (!fetch_prompt_tokens(turn)) return 1;
         const bool fits = fits_context(turn);
-        needs_room = keep_recent ? turn.first_generated + reserve_of(turn) >= window_of(turn) : !fits;
-        if (needs_room && !keep_recent) {
-            RUN_LOGW("Warning: The maximum number of tokens in the context window has been exceeded. Restart the talk");
-            turn.report.end_reason = KOVRAN_END_CONTEXT_FULL;
-            return 0;
-        }
+        needs_room = keep_recent ? turn.first_generated + reserve_of(turn) >= kovran::window_of(turn.instance) : !fits;
+        if (needs_room && !keep_recent) return drop_turn(turn);
     }
     if (needs_room) {
         const Room room = make_room(turn);
         if (room == Room::failed) return 1;
         if (room == Room::refused) {
-            turn.report.end_reason = KOVRAN_END_CONTEXT_FULL;
-            if (!keep_recent) {
-                RUN_LOGW("Warning: The maximum number of tokens in the context window has been exceeded. Restart the talk");
-                return 0;
-            }
+            if (!keep_recent) return drop_turn(turn);
             // Nothing reached the runtime: the conversation stays as it was.
+            turn.report.end_reason = KOVRAN_END_CONTEXT_FULL;
             RUN_LOGW("%s\n", kovran_last_error());
             handle->first_turn = first_turn;
             reset_conversation.dismiss();

@@ -50,8 +50,6 @@ int32_t fail_argument(const char* name, const char* value, const char* allowed) 
     return fail(KOVRAN_ERR_INVALID_ARGUMENT, "%s: %s is not allowed: %s", name, value, allowed);
 }
 
-int32_t last_error_code() { return t_code; }
-
 }  // namespace kovran
 
 extern "C" KOVRAN_API int32_t kovran_last_error_code(void) { return t_code; }

@@ -18,7 +18,4 @@ int32_t fail(int32_t code, const char* fmt, ...) __attribute__((format(printf, 2
 // "NAME: VALUE is not allowed: ALLOWED".
 int32_t fail_argument(const char* name, const char* value, const char* allowed);
 
-// The current record, for the rare caller that adds to it (a reason found later).
-int32_t last_error_code();
-
 }  // namespace kovran
