@@ -60,8 +60,6 @@ void ThinkingBudget::begin(int32_t budget, std::vector<int32_t> open_ids, std::v
     closed_by_budget_ = false;
 }
 
-bool ThinkingBudget::tail_is_close() const { return tail_ == close_ids_; }
-
 int32_t ThinkingBudget::forced() {
     if (budget_ <= 0 || !open_) return -1;
     if (forcing_ == kNotForcing) {
@@ -101,7 +99,7 @@ void ThinkingBudget::chose(int32_t id) {
     ++taken_;
     tail_.push_back(id);
     if (tail_.size() > close_ids_.size()) tail_.erase(tail_.begin());
-    if (!close_ids_.empty() && tail_is_close()) open_ = false;
+    if (!close_ids_.empty() && tail_ == close_ids_) open_ = false;
 }
 
 }  // namespace kovran

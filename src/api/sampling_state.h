@@ -42,7 +42,6 @@ public:
 
 private:
     static constexpr size_t kNotForcing = static_cast<size_t>(-1);
-    bool tail_is_close() const;
 
     int32_t budget_ = 0;
     std::vector<int32_t> open_ids_;
