@@ -232,7 +232,8 @@ enum {
     KOVRAN_ERR_RUNTIME_FAILED = 6,     /* a runtime call failed or answered out of range: its name and result */
     KOVRAN_ERR_CONTEXT_FULL = 7,       /* the prompt cannot fit any context window */
     KOVRAN_ERR_OUT_OF_MEMORY = 8,      /* memory ran out */
-    KOVRAN_ERR_INTERNAL = 9            /* an unexpected failure inside the library */
+    KOVRAN_ERR_INTERNAL = 9,           /* an unexpected failure inside the library */
+    KOVRAN_ERR_INVALID_FORMAT = 10     /* a schema or grammar that cannot be compiled: where and why */
 };
 
 /* The code of the most recent failed Kovran call on this thread; KOVRAN_ERR_NONE before
@@ -403,6 +404,10 @@ typedef struct kovran_turn_report {
     int32_t answer_tokens;   /* tokens after it (the whole reply without a section), end tokens not counted */
     int32_t budget_closed;   /* 1: budget_tokens ran out and the library closed the section */
     int32_t reserved3;       /* 0 */
+
+    /* Added in 0.4 (KOVRAN_TURN_REPORT_SIZE_0_4): the response format. */
+    int32_t format_complete; /* 1: a format is set and the reply is a whole string of it; 0 otherwise */
+    int32_t reserved4;       /* 0 */
 } kovran_turn_report;
 
 /* Every size of kovran_turn_report ever published; each stays accepted and gets the
@@ -410,6 +415,7 @@ typedef struct kovran_turn_report {
 #define KOVRAN_TURN_REPORT_SIZE_0_1 64
 #define KOVRAN_TURN_REPORT_SIZE_0_2 88
 #define KOVRAN_TURN_REPORT_SIZE_0_3 104
+#define KOVRAN_TURN_REPORT_SIZE_0_4 112
 
 /*
  * Copies the report of the last turn of this instance into *report, whose
@@ -597,6 +603,59 @@ KOVRAN_API int32_t kovran_set_thinking(vyr_llm_handle handle, const kovran_think
  * in SEPARATE mode for thinking pieces); KOVRAN_CHANNEL_ANSWER otherwise and for a NULL
  * handle. */
 KOVRAN_API int32_t kovran_piece_channel(vyr_llm_handle handle);
+
+/*
+ * Replies in a format. Every token the library chooses keeps the reply a prefix of some
+ * string the format accepts; the family's end tokens are allowed only where the reply is
+ * a whole string of it, and a whole reply that nothing can extend ends there as if an end
+ * token came (KOVRAN_END_TOKEN). Selection acts on the row as if every token the format
+ * does not allow had a logit of minus infinity: greedy, top-k, top-p, temperature, the
+ * repeat penalty, min_p and the seed give what they would give on such a row. A cap or a
+ * break can still end a reply early; kovran_turn_report.format_complete tells.
+ */
+
+/* kovran_response_format.kind */
+enum {
+    KOVRAN_FORMAT_TEXT = 0,        /* no format (the default) */
+    KOVRAN_FORMAT_JSON = 1,        /* any JSON object */
+    KOVRAN_FORMAT_JSON_SCHEMA = 2, /* JSON that a JSON Schema (draft-07 or 2020-12) accepts */
+    KOVRAN_FORMAT_GRAMMAR = 3      /* a grammar in Kovran's notation (docs/formats.md) */
+};
+
+/* kovran_response_format.whitespace, for the JSON kinds */
+enum {
+    KOVRAN_WHITESPACE_COMPACT = 0, /* no whitespace outside strings */
+    KOVRAN_WHITESPACE_FLEXIBLE = 1 /* JSON whitespace where JSON allows it, at most
+                                      KOVRAN_WHITESPACE_RUN_MAX characters in a row */
+};
+
+#define KOVRAN_WHITESPACE_RUN_MAX 20
+/* Bytes of a schema or grammar at most. */
+#define KOVRAN_FORMAT_TEXT_BYTES_MAX (1024 * 1024)
+
+typedef struct kovran_response_format {
+    uint32_t struct_size; /* sizeof(kovran_response_format) */
+    int32_t kind;         /* KOVRAN_FORMAT_* */
+    /* The schema as JSON text (KOVRAN_FORMAT_JSON_SCHEMA) or the grammar
+     * (KOVRAN_FORMAT_GRAMMAR), NUL-terminated, copied; NULL for the other kinds. */
+    const char* text;
+    int32_t whitespace; /* KOVRAN_WHITESPACE_*; 0 for the grammar kind */
+    int32_t reserved;   /* 0 */
+} kovran_response_format;
+
+/*
+ * Sets the format of the following replies. The schema or grammar is compiled here; it
+ * applies to every turn until the format is set back to KOVRAN_FORMAT_TEXT (or NULL
+ * `format`), and survives vyr_llm_reset(). The first turn with a format reads every
+ * token's text through the runtime once, before its generation starts. Returns 0, or 1
+ * with nothing changed for a NULL handle, a wrong struct_size, a kind or whitespace out
+ * of range, a text where none belongs or none where one does, a call during a run
+ * (KOVRAN_ERR_BUSY), or a schema or grammar that cannot be compiled
+ * (KOVRAN_ERR_INVALID_FORMAT, whose text says where and why: "schema /properties/age:
+ * keyword 'if' is not supported", "grammar line 3, column 7: rule 'value' is not
+ * defined"). Must not overlap a run.
+ */
+KOVRAN_API int32_t kovran_set_response_format(vyr_llm_handle handle, const kovran_response_format* format);
 
 /*-*************************************
  *  Model catalogue
