@@ -9,7 +9,11 @@ packages=(
   clang libclang-rt-dev lld
   g++-aarch64-linux-gnu qemu-user binutils
   openjdk-17-jdk-headless junit4
+  python3 python3-jsonschema npm
 )
 
 source "$(dirname "$0")/install_packages.sh"
 install_packages setup "${packages[@]}"
+
+# Real tokenizers' token lists for the format benchmarks and tests (skipped if unreachable).
+"$(dirname "$0")/fetch_vocabularies.sh" || echo "setup: the real vocabularies could not be fetched; their rows are skipped" >&2
