@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-dev lld
   g++-aarch64-linux-gnu qemu-user binutils
   openjdk-17-jdk-headless junit4
-  python3 python3-jsonschema npm
+  python3 python3-jsonschema
 )
 
 source "$(dirname "$0")/install_packages.sh"
