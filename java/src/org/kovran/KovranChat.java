@@ -434,9 +434,9 @@ public final class KovranChat implements AutoCloseable {
      * "grammar line 3, column 7: rule 'value' is not defined"), and whose cause is its
      * {@link KovranException} with {@link KovranException.Reason#INVALID_FORMAT}; a text longer
      * than {@value ResponseFormat#MAX_TEXT_BYTES} UTF-8 bytes is refused with the library's text
-     * too. A refused format leaves the chat's format as it was. The first turn with a format reads the model's vocabulary once, before its reply
-     * starts. During a reply it throws {@link IllegalStateException}, as
-     * {@link #setGenerationOptions} does.
+     * too. A refused format leaves the chat's format as it was. The first turn with a format
+     * reads the model's vocabulary once, before its reply starts. During a reply it throws
+     * {@link IllegalStateException}, as {@link #setGenerationOptions} does.
      */
     public void setResponseFormat(ResponseFormat format) {
         if (format == null) throw new NullPointerException("format");
