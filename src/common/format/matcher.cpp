@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,13 @@ using format::Transition;
 // frame alone.
 constexpr uint32_t kBottom = 0;
 constexpr uint32_t kUnknown = 1;
+// A frame at this node is where the frame that a walk starts from ended, after `counter`
+// rounds when it is a counted rule's (its parent is kUnknown).
+constexpr uint32_t kExitNode = UINT32_MAX - 1;
+// A counter with this bit counts rounds from where a walk started, with no bound: the
+// walk records how many rounds each token takes, and the bounds are applied afterwards
+// for the counter the reply actually has. So one walk serves every count.
+constexpr uint32_t kRelative = 0x80000000u;
 // State 0 is the empty set: no parse is left.
 constexpr int32_t kDead = 0;
 constexpr int32_t kNotStepped = -1;
@@ -48,6 +56,8 @@ constexpr size_t kMaxListedIds = 4096;
 // the states in use. Counters make new states all the time (a string of 10,000
 // characters passes 10,000 counts), so without a bound they would grow with every reply.
 constexpr size_t kTableBudget = size_t{16} << 20;
+// Bytes the walks' results may hold before they are dropped and found again as needed.
+constexpr size_t kLevelBudget = size_t{64} << 20;
 
 struct Frame {
     uint32_t node, counter, parent;
@@ -103,6 +113,7 @@ struct FormatMatcher::State {
     IdTable state_table;
     std::vector<int32_t> rows;  // 256 next states per stepped state
 
+    uint32_t relative_cap = 0;
     int32_t initial = kDead;
     int32_t current = kDead;
 
@@ -120,6 +131,7 @@ struct FormatMatcher::State {
         reset_tables();
         bits.assign((vocab.width + 63) / 64, 0);
         walk_states.resize(vocab.max_token_bytes + 2);
+        relative_cap = static_cast<uint32_t>(vocab.max_token_bytes) + 2;
         initial = start_state();
         current = initial;
     }
@@ -135,6 +147,8 @@ struct FormatMatcher::State {
         state_table.clear();
         rows.clear();
         states.push_back({0, 0, -1, -1, 0, 0});  // kDead
+        summary_of.clear();
+        summaries.clear();
     }
 
     // ---- Frames.
@@ -246,7 +260,7 @@ struct FormatMatcher::State {
             work.pop_back();
             if (mark[f] == generation) continue;
             mark[f] = generation;
-            if (f == kBottom || f == kUnknown) {
+            if (f == kBottom || f == kUnknown || frames[f].node == kExitNode) {
                 out.push_back(f);
                 continue;
             }
@@ -272,6 +286,18 @@ struct FormatMatcher::State {
                     const Rule& r = g.rules[n.rule];
                     if (!r.counted) {
                         work.push_back(fr.parent);
+                        break;
+                    }
+                    if ((fr.counter & kRelative) != 0) {
+                        const uint32_t done = (fr.counter & ~kRelative) + 1;
+                        work.push_back(frame(kExitNode, done, kUnknown));
+                        // No token has more rounds than bytes, and one that read nothing.
+                        if (done > relative_cap) break;
+                        if (r.nullable_body) {
+                            const uint32_t same = find_frame(r.start, fr.counter, fr.parent);
+                            if (same != UINT32_MAX && mark[same] == generation) break;
+                        }
+                        work.push_back(frame(r.start, kRelative | done, fr.parent));
                         break;
                     }
                     const uint64_t done = static_cast<uint64_t>(fr.counter) + 1;
@@ -319,6 +345,7 @@ struct FormatMatcher::State {
             const uint32_t f = tops_of(s)[k];
             if (f == kBottom || f == kUnknown) continue;
             const Frame fr = frames[f];
+            if (fr.node == kExitNode) continue;
             const Node& n = g.nodes[fr.node];
             for (uint32_t t = n.first; t < n.last; ++t) {
                 const Transition& tr = g.transitions[t];
@@ -393,13 +420,99 @@ struct FormatMatcher::State {
     }
 
     // ---- The mask.
+    //
+    // The tokens one stack allows are found a frame at a time. A walk of the trie from the
+    // top frame alone, with the rest of the stack unknown, finds the tokens that stay
+    // inside it (allowed whatever lies below) and the trie nodes where it ends with bytes
+    // still to come; only those go on to a walk from the frame below, and so on down. A
+    // walk depends only on where it starts (the trie nodes, the frame's node), never on
+    // the frames below or on the counter, so each is done once and kept: a counted frame
+    // is walked with a counter that starts at 0 and has no bound, each token noting how
+    // many rounds it takes, and the bounds are applied per step to that list.
 
-    void set_bit(int32_t id) { bits[static_cast<size_t>(id) >> 6] |= uint64_t{1} << (id & 63); }
+    // What a walk found, for one frame.
+    struct Level {
+        // Tokens accepted while the frame goes on, by the rounds the frame must still be
+        // able to begin (0 for a frame that is not counted), sorted by that number.
+        std::vector<std::pair<uint32_t, int32_t>> inside;
+        uint32_t max_need = 0;
+        std::vector<uint64_t> inside_bits;  // all of `inside`, when that is many tokens
+        // Where the frame ended, by its round count j (0 when it is not counted): the
+        // tokens that end there, and the trie nodes with more bytes to come.
+        struct Exit {
+            uint32_t j;
+            std::vector<int32_t> ended;
+            std::vector<uint32_t> pending;
+        };
+        std::vector<Exit> exits;  // by j
+        uint32_t min_j = 0, max_j = 0;
+        std::vector<int32_t> ended_all;
+        std::vector<uint64_t> ended_bits;
+        std::vector<uint32_t> pending_all;  // every exit's pending nodes, each once
+        std::vector<std::pair<uint32_t, std::vector<uint64_t>>> inside_by_need;  // bitsets for a bound
+    };
+    std::vector<Level> levels;
+    struct LevelKey {
+        uint32_t source, tag, node;
+        bool operator==(const LevelKey& o) const { return source == o.source && tag == o.tag && node == o.node; }
+    };
+    struct LevelKeyHash {
+        size_t operator()(const LevelKey& k) const {
+            return static_cast<size_t>(mix((static_cast<uint64_t>(k.source) << 32 | k.tag) ^ mix(k.node)));
+        }
+    };
+    std::unordered_map<LevelKey, uint32_t, LevelKeyHash> level_index;
+    size_t level_bytes = 0;
+    static constexpr uint32_t kFromRoot = UINT32_MAX;
 
-    // Marks every token of the trie below node `from` whose bytes lead on from state s.
-    void walk(uint32_t from, int32_t s) {
+    // Per state of a walk: the least `need` of its stacks that go on, and the round
+    // counts at which the starting frame has ended.
+    struct Summary {
+        uint32_t need = UINT32_MAX;
+        std::vector<uint32_t> exits;
+    };
+    std::vector<int32_t> summary_of;  // per state: index into summaries, -1 not yet
+    std::vector<Summary> summaries;
+
+    const Summary& summary(int32_t s) {
+        if (summary_of.size() < states.size()) summary_of.resize(states.size(), -1);
+        if (summary_of[static_cast<size_t>(s)] >= 0) return summaries[static_cast<size_t>(summary_of[static_cast<size_t>(s)])];
+        Summary sum;
+        for (size_t k = 0; k < size_of(s); ++k) {
+            const uint32_t f = tops_of(s)[k];
+            if (f == kUnknown) {
+                sum.exits.push_back(0);
+                continue;
+            }
+            if (f == kBottom) continue;
+            if (frames[f].node == kExitNode) {
+                sum.exits.push_back(frames[f].counter);
+                continue;
+            }
+            uint32_t b = f;
+            while (frames[b].parent != kUnknown && frames[b].parent != kBottom) b = frames[b].parent;
+            const uint32_t c = frames[b].counter;
+            sum.need = std::min(sum.need, (c & kRelative) != 0 ? (c & ~kRelative) + 1 : 0);
+        }
+        std::sort(sum.exits.begin(), sum.exits.end());
+        sum.exits.erase(std::unique(sum.exits.begin(), sum.exits.end()), sum.exits.end());
+        summary_of[static_cast<size_t>(s)] = static_cast<int32_t>(summaries.size());
+        summaries.push_back(std::move(sum));
+        return summaries.back();
+    }
+
+    // Walks the trie below `from` from state `start`, into the level being built.
+    void walk_into(uint32_t from, int32_t start, Level& L, std::vector<int32_t>& exit_of_j) {
+        auto exit_for = [&](uint32_t j) -> Level::Exit& {
+            if (exit_of_j.size() <= j) exit_of_j.resize(j + 1, -1);
+            if (exit_of_j[j] < 0) {
+                exit_of_j[j] = static_cast<int32_t>(L.exits.size());
+                L.exits.push_back({j, {}, {}});
+            }
+            return L.exits[static_cast<size_t>(exit_of_j[j])];
+        };
         const uint32_t base = vocab.depth[from] + 1;
-        walk_states[0] = s;
+        walk_states[0] = start;
         for (uint32_t i = from + 1; i < vocab.end[from];) {
             const uint32_t d = vocab.depth[i] - base;
             const int32_t next = step(walk_states[d], vocab.byte[i]);
@@ -407,16 +520,181 @@ struct FormatMatcher::State {
                 i = vocab.end[i];
                 continue;
             }
-            for (uint32_t k = vocab.token_begin[i]; k < vocab.token_begin[i + 1]; ++k) set_bit(vocab.token_ids[k]);
+            const Summary& sum = summary(next);
+            const uint32_t t0 = vocab.token_begin[i], t1 = vocab.token_begin[i + 1];
+            if (sum.need != UINT32_MAX)
+                for (uint32_t k = t0; k < t1; ++k) L.inside.emplace_back(sum.need, vocab.token_ids[k]);
+            for (uint32_t j : sum.exits) {
+                Level::Exit& e = exit_for(j);
+                for (uint32_t k = t0; k < t1; ++k) e.ended.push_back(vocab.token_ids[k]);
+                if (vocab.end[i] > i + 1) e.pending.push_back(i);
+            }
             walk_states[d + 1] = next;
             ++i;
         }
     }
 
+    std::vector<uint64_t> bits_of(const std::vector<int32_t>& ids_in) const {
+        std::vector<uint64_t> b(bits.size(), 0);
+        for (int32_t id : ids_in) b[static_cast<size_t>(id) >> 6] |= uint64_t{1} << (id & 63);
+        return b;
+    }
+
+    // The level for frame node `node` (its frame counted or not), reached from the
+    // pending nodes of source level `source` (exit `tag` - 1, or all of them for tag 0),
+    // or from the root of the trie.
+    uint32_t level(uint32_t source, uint32_t tag, uint32_t node) {
+        const LevelKey key{source, tag, node};
+        const auto it = level_index.find(key);
+        if (it != level_index.end()) return it->second;
+
+        const bool counted = g.rules[g.nodes[node].rule].counted;
+        const uint32_t counter = counted ? kRelative : 0;
+        Level L;
+        std::vector<int32_t> exit_of_j;
+        if (source == kFromRoot) {
+            walk_into(0, intern({frame(node, counter, kUnknown)}), L, exit_of_j);
+        } else {
+            begin_closure();
+            close(frame(node, counter, kUnknown));
+            const int32_t start = finish_closure();
+            const Level& src = levels[source];
+            const std::vector<uint32_t> from = tag == 0 ? src.pending_all : src.exits[tag - 1].pending;
+            const Summary sum = summary(start);
+            for (uint32_t u : from) {
+                // The frame may end before reading: the pending node passes on as it is.
+                for (uint32_t j : sum.exits) {
+                    if (exit_of_j.size() <= j) exit_of_j.resize(j + 1, -1);
+                    if (exit_of_j[j] < 0) {
+                        exit_of_j[j] = static_cast<int32_t>(L.exits.size());
+                        L.exits.push_back({j, {}, {}});
+                    }
+                    L.exits[static_cast<size_t>(exit_of_j[j])].pending.push_back(u);
+                }
+                walk_into(u, start, L, exit_of_j);
+            }
+        }
+        finish_level(L);
+        const auto id = static_cast<uint32_t>(levels.size());
+        levels.push_back(std::move(L));
+        level_index.emplace(key, id);
+        return id;
+    }
+
+    void finish_level(Level& L) {
+        std::sort(L.inside.begin(), L.inside.end());
+        L.max_need = L.inside.empty() ? 0 : L.inside.back().first;
+        const size_t dense = vocab.width / 32;
+        if (L.inside.size() > dense) {
+            std::vector<int32_t> all;
+            for (const auto& [need, id] : L.inside) all.push_back(id);
+            L.inside_bits = bits_of(all);
+        }
+        std::sort(L.exits.begin(), L.exits.end(), [](const Level::Exit& a, const Level::Exit& b) { return a.j < b.j; });
+        if (!L.exits.empty()) L.min_j = L.exits.front().j, L.max_j = L.exits.back().j;
+        for (const Level::Exit& e : L.exits) {
+            L.ended_all.insert(L.ended_all.end(), e.ended.begin(), e.ended.end());
+            L.pending_all.insert(L.pending_all.end(), e.pending.begin(), e.pending.end());
+        }
+        std::sort(L.ended_all.begin(), L.ended_all.end());
+        L.ended_all.erase(std::unique(L.ended_all.begin(), L.ended_all.end()), L.ended_all.end());
+        if (L.ended_all.size() > dense) {
+            L.ended_bits = bits_of(L.ended_all);
+            L.ended_all.clear();
+            L.ended_all.shrink_to_fit();
+        }
+        if (L.exits.size() == 1) {
+            L.exits[0].ended.clear();  // ended_all holds them
+            L.exits[0].ended.shrink_to_fit();
+        }
+        std::sort(L.pending_all.begin(), L.pending_all.end());
+        L.pending_all.erase(std::unique(L.pending_all.begin(), L.pending_all.end()), L.pending_all.end());
+        level_bytes += sizeof(Level) + L.inside.capacity() * 8 + L.inside_bits.capacity() * 8 +
+                       L.ended_all.capacity() * 4 + L.ended_bits.capacity() * 8 + L.pending_all.capacity() * 4;
+        for (const Level::Exit& e : L.exits) level_bytes += sizeof(e) + e.ended.capacity() * 4 + e.pending.capacity() * 4;
+    }
+
+    void set_bit(int32_t id) { bits[static_cast<size_t>(id) >> 6] |= uint64_t{1} << (id & 63); }
+    void set_all(const std::vector<int32_t>& list) {
+        for (int32_t id : list) set_bit(id);
+    }
+    void or_bits(const std::vector<uint64_t>& b) {
+        for (size_t w = 0; w < bits.size(); ++w) bits[w] |= b[w];
+    }
+
+    // The inside tokens of level `id` whose need is at most h.
+    void apply_inside(uint32_t id, uint64_t h) {
+        Level& L = levels[id];
+        if (h >= L.max_need) {
+            if (!L.inside_bits.empty()) {
+                or_bits(L.inside_bits);
+            } else {
+                for (const auto& entry : L.inside) set_bit(entry.second);
+            }
+            return;
+        }
+        const auto end = std::upper_bound(L.inside.begin(), L.inside.end(), std::make_pair(static_cast<uint32_t>(h), INT32_MAX));
+        const auto n = static_cast<size_t>(end - L.inside.begin());
+        if (n <= kMaxListedIds) {
+            for (auto e = L.inside.begin(); e != end; ++e) set_bit(e->second);
+            return;
+        }
+        for (const auto& [bound, b] : L.inside_by_need) {
+            if (bound == h) {
+                or_bits(b);
+                return;
+            }
+        }
+        std::vector<int32_t> some;
+        for (auto e = L.inside.begin(); e != end; ++e) some.push_back(e->second);
+        L.inside_by_need.emplace_back(static_cast<uint32_t>(h), bits_of(some));
+        level_bytes += bits.size() * 8;
+        or_bits(L.inside_by_need.back().second);
+    }
+
+    // Every token stack frame f allows, given the level source it is reached from.
+    void apply_frame(uint32_t source, uint32_t tag, uint32_t f) {
+        const Frame fr = frames[f];
+        const uint32_t id = level(source, tag, fr.node);
+        const Rule& r = g.rules[g.nodes[fr.node].rule];
+        uint64_t lo = 0, h = UINT64_MAX;
+        if (r.counted) {
+            lo = r.min > fr.counter ? r.min - fr.counter : 0;
+            if (r.max != kUnbounded) h = r.max - fr.counter;
+        }
+        apply_inside(id, h);
+        const bool below = fr.parent > kUnknown;
+        const Level& L = levels[id];
+        if (lo <= L.min_j && h >= L.max_j) {
+            if (!L.ended_bits.empty()) {
+                or_bits(L.ended_bits);
+            } else {
+                set_all(L.ended_all);
+            }
+            if (below && !L.pending_all.empty()) apply_frame(id, 0, fr.parent);
+            return;
+        }
+        for (size_t k = 0; k < levels[id].exits.size(); ++k) {
+            const Level::Exit& e = levels[id].exits[k];
+            if (e.j < lo || e.j > h) continue;
+            set_all(e.ended);
+            const bool more = below && !e.pending.empty();
+            if (more) apply_frame(id, static_cast<uint32_t>(k + 1), fr.parent);
+        }
+    }
+
     const AllowedTokens& allowed() {
         compact_if_full();
+        if (level_bytes > kLevelBudget) {
+            levels.clear();
+            level_index.clear();
+            level_bytes = 0;
+        }
         std::fill(bits.begin(), bits.end(), 0);
-        walk(0, current);
+        for (size_t k = 0; k < size_of(current); ++k) {
+            const uint32_t f = tops_of(current)[k];
+            if (f != kBottom) apply_frame(kFromRoot, 0, f);
+        }
         publish();
         return view;
     }
@@ -450,7 +728,8 @@ struct FormatMatcher::State {
         return sizeof(*this) + frames.capacity() * sizeof(Frame) + frame_table.slots.capacity() * 4 +
                mark.capacity() * 4 + states.capacity() * sizeof(StateInfo) + pool.capacity() * 4 +
                state_table.slots.capacity() * 4 + rows.capacity() * 4 + bits.capacity() * 8 + ids.capacity() * 4 +
-               work.capacity() * 4 + out.capacity() * 4 + walk_states.capacity() * 4;
+               work.capacity() * 4 + out.capacity() * 4 + walk_states.capacity() * 4 + level_bytes +
+               summaries.capacity() * sizeof(Summary) + summary_of.capacity() * 4;
     }
 };
 
