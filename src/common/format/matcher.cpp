@@ -16,6 +16,7 @@
 
 #include "common/format/compiled.h"
 #include "common/format/format.h"
+#include "common/sampling/arch.h"
 
 namespace kovran {
 
@@ -62,6 +63,30 @@ constexpr size_t kLevelBudget = size_t{64} << 20;
 struct Frame {
     uint32_t node, counter, parent;
 };
+
+size_t count_bits_portable(const uint64_t* w, size_t n) {
+    size_t count = 0;
+    for (size_t k = 0; k < n; ++k) count += static_cast<size_t>(__builtin_popcountll(w[k]));
+    return count;
+}
+
+#if KOVRAN_ARCH_X86_64
+// x86-64's baseline has no population count instruction; the compiler's fallback costs a
+// few microseconds per mask, so the instruction is used where the processor has it.
+__attribute__((target("popcnt"))) size_t count_bits_popcnt(const uint64_t* w, size_t n) {
+    size_t count = 0;
+    for (size_t k = 0; k < n; ++k) count += static_cast<size_t>(__builtin_popcountll(w[k]));
+    return count;
+}
+#endif
+
+size_t count_bits(const uint64_t* w, size_t n) {
+#if KOVRAN_ARCH_X86_64
+    static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+    if (has_popcnt) return count_bits_popcnt(w, n);
+#endif
+    return count_bits_portable(w, n);
+}
 
 inline uint64_t mix(uint64_t h) {
     h ^= h >> 33;
@@ -603,10 +628,6 @@ struct FormatMatcher::State {
             L.ended_all.clear();
             L.ended_all.shrink_to_fit();
         }
-        if (L.exits.size() == 1) {
-            L.exits[0].ended.clear();  // ended_all holds them
-            L.exits[0].ended.shrink_to_fit();
-        }
         std::sort(L.pending_all.begin(), L.pending_all.end());
         L.pending_all.erase(std::unique(L.pending_all.begin(), L.pending_all.end()), L.pending_all.end());
         level_bytes += sizeof(Level) + L.inside.capacity() * 8 + L.inside_bits.capacity() * 8 +
@@ -652,6 +673,24 @@ struct FormatMatcher::State {
         or_bits(L.inside_by_need.back().second);
     }
 
+    // What frame f allows when its count does not let every token of its level through:
+    // cached by the level, the count's effect and the frame below, since the same string
+    // field at the same count comes back in reply after reply.
+    struct WindowKey {
+        uint32_t level;
+        uint64_t lo, h;
+        uint32_t parent;
+        bool operator==(const WindowKey& o) const {
+            return level == o.level && lo == o.lo && h == o.h && parent == o.parent;
+        }
+    };
+    struct WindowKeyHash {
+        size_t operator()(const WindowKey& k) const {
+            return static_cast<size_t>(mix(mix(static_cast<uint64_t>(k.level) << 32 | k.parent) ^ mix(k.lo) ^ (k.h * 31)));
+        }
+    };
+    std::unordered_map<WindowKey, std::vector<uint64_t>, WindowKeyHash> windows;
+
     // Every token stack frame f allows, given the level source it is reached from.
     void apply_frame(uint32_t source, uint32_t tag, uint32_t f) {
         const Frame fr = frames[f];
@@ -662,18 +701,37 @@ struct FormatMatcher::State {
             lo = r.min > fr.counter ? r.min - fr.counter : 0;
             if (r.max != kUnbounded) h = r.max - fr.counter;
         }
-        apply_inside(id, h);
         const bool below = fr.parent > kUnknown;
-        const Level& L = levels[id];
-        if (lo <= L.min_j && h >= L.max_j) {
-            if (!L.ended_bits.empty()) {
-                or_bits(L.ended_bits);
-            } else {
-                set_all(L.ended_all);
+        {
+            const Level& L = levels[id];
+            const bool every_exit = L.exits.empty() || (lo <= L.min_j && h >= L.max_j);
+            if (every_exit && h >= L.max_need) {
+                if (!L.inside_bits.empty()) {
+                    or_bits(L.inside_bits);
+                } else {
+                    for (const auto& entry : L.inside) set_bit(entry.second);
+                }
+                if (!L.ended_bits.empty()) {
+                    or_bits(L.ended_bits);
+                } else {
+                    set_all(L.ended_all);
+                }
+                if (below && !L.pending_all.empty()) apply_frame(id, 0, fr.parent);
+                return;
             }
-            if (below && !L.pending_all.empty()) apply_frame(id, 0, fr.parent);
+        }
+        // Counts with the same effect on this level share one entry.
+        const Level& L = levels[id];
+        const WindowKey key{id, lo <= L.min_j ? 0 : std::min<uint64_t>(lo, L.max_j + 1),
+                            std::min<uint64_t>(h, std::max(L.max_need, L.max_j)), below ? fr.parent : 0};
+        const auto hit = windows.find(key);
+        if (hit != windows.end()) {
+            or_bits(hit->second);
             return;
         }
+        std::vector<uint64_t> outer(bits.size(), 0);
+        outer.swap(bits);
+        apply_inside(id, h);
         for (size_t k = 0; k < levels[id].exits.size(); ++k) {
             const Level::Exit& e = levels[id].exits[k];
             if (e.j < lo || e.j > h) continue;
@@ -681,6 +739,10 @@ struct FormatMatcher::State {
             const bool more = below && !e.pending.empty();
             if (more) apply_frame(id, static_cast<uint32_t>(k + 1), fr.parent);
         }
+        level_bytes += bits.size() * 8 + sizeof(WindowKey) + 32;
+        outer.swap(bits);
+        or_bits(outer);
+        windows.emplace(key, std::move(outer));
     }
 
     const AllowedTokens& allowed() {
@@ -688,6 +750,7 @@ struct FormatMatcher::State {
         if (level_bytes > kLevelBudget) {
             levels.clear();
             level_index.clear();
+            windows.clear();
             level_bytes = 0;
         }
         std::fill(bits.begin(), bits.end(), 0);
@@ -700,8 +763,7 @@ struct FormatMatcher::State {
     }
 
     void publish() {
-        size_t count = 0;
-        for (uint64_t w : bits) count += static_cast<size_t>(__builtin_popcountll(w));
+        const size_t count = count_bits(bits.data(), bits.size());
         ids.clear();
         view.ids = nullptr;
         if (count <= kMaxListedIds) {
