@@ -8,6 +8,7 @@
 // once a state has been seen, stepping it by a byte is one table read.
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -460,6 +461,7 @@ struct FormatMatcher::State {
         // Tokens accepted while the frame goes on, by the rounds the frame must still be
         // able to begin (0 for a frame that is not counted), sorted by that number.
         std::vector<std::pair<uint32_t, int32_t>> inside;
+        std::vector<int32_t> inside_ids;  // the same ids in the same order
         uint32_t max_need = 0;
         std::vector<uint64_t> inside_bits;  // all of `inside`, when that is many tokens
         // Where the frame ended, by its round count j (0 when it is not counted): the
@@ -475,8 +477,11 @@ struct FormatMatcher::State {
         std::vector<uint64_t> ended_bits;
         std::vector<uint32_t> pending_all;  // every exit's pending nodes, each once
         std::vector<std::pair<uint32_t, std::vector<uint64_t>>> inside_by_need;  // bitsets for a bound
+        // For a large level: by_bound[h], the inside tokens of need at most h and the ended
+        // ones of j at most h, for every h up to max(max_need, max_j).
+        std::vector<std::vector<uint64_t>> by_bound;
     };
-    std::vector<Level> levels;
+    std::deque<Level> levels;  // a deque, so that pointers into a level stay valid
     struct LevelKey {
         uint32_t source, tag, node;
         bool operator==(const LevelKey& o) const { return source == o.source && tag == o.tag && node == o.node; }
@@ -559,12 +564,6 @@ struct FormatMatcher::State {
         }
     }
 
-    std::vector<uint64_t> bits_of(const std::vector<int32_t>& ids_in) const {
-        std::vector<uint64_t> b(bits.size(), 0);
-        for (int32_t id : ids_in) b[static_cast<size_t>(id) >> 6] |= uint64_t{1} << (id & 63);
-        return b;
-    }
-
     // The level for frame node `node` (its frame counted or not), reached from the
     // pending nodes of source level `source` (exit `tag` - 1, or all of them for tag 0),
     // or from the root of the trie.
@@ -606,71 +605,127 @@ struct FormatMatcher::State {
         return id;
     }
 
+    // Sorting would cost more than the walk: the needs are small numbers and the nodes
+    // and ids have fixed ranges, so counts and bitmaps put them in order.
     void finish_level(Level& L) {
-        std::sort(L.inside.begin(), L.inside.end());
-        L.max_need = L.inside.empty() ? 0 : L.inside.back().first;
+        uint32_t most = 0;
+        for (const auto& entry : L.inside) most = std::max(most, entry.first);
+        std::vector<uint32_t> at(most + 2, 0);
+        for (const auto& entry : L.inside) ++at[entry.first + 1];
+        for (size_t k = 1; k < at.size(); ++k) at[k] += at[k - 1];
+        std::vector<std::pair<uint32_t, int32_t>> sorted(L.inside.size());
+        for (const auto& entry : L.inside) sorted[at[entry.first]++] = entry;
+        L.inside.swap(sorted);
+        L.max_need = most;
+        for (const auto& entry : L.inside) L.inside_ids.push_back(entry.second);
         const size_t dense = vocab.width / 32;
         if (L.inside.size() > dense) {
-            std::vector<int32_t> all;
-            for (const auto& [need, id] : L.inside) all.push_back(id);
-            L.inside_bits = bits_of(all);
+            L.inside_bits.assign(bits.size(), 0);
+            for (const auto& entry : L.inside) L.inside_bits[static_cast<size_t>(entry.second) >> 6] |= uint64_t{1} << (entry.second & 63);
         }
         std::sort(L.exits.begin(), L.exits.end(), [](const Level::Exit& a, const Level::Exit& b) { return a.j < b.j; });
         if (!L.exits.empty()) L.min_j = L.exits.front().j, L.max_j = L.exits.back().j;
-        for (const Level::Exit& e : L.exits) {
-            L.ended_all.insert(L.ended_all.end(), e.ended.begin(), e.ended.end());
-            L.pending_all.insert(L.pending_all.end(), e.pending.begin(), e.pending.end());
+        size_t ended = 0, pending = 0;
+        for (const Level::Exit& e : L.exits) ended += e.ended.size(), pending += e.pending.size();
+        if (ended > dense) {
+            L.ended_bits.assign(bits.size(), 0);
+            for (const Level::Exit& e : L.exits)
+                for (int32_t id : e.ended) L.ended_bits[static_cast<size_t>(id) >> 6] |= uint64_t{1} << (id & 63);
+        } else {
+            for (const Level::Exit& e : L.exits) L.ended_all.insert(L.ended_all.end(), e.ended.begin(), e.ended.end());
+            std::sort(L.ended_all.begin(), L.ended_all.end());
+            L.ended_all.erase(std::unique(L.ended_all.begin(), L.ended_all.end()), L.ended_all.end());
         }
-        std::sort(L.ended_all.begin(), L.ended_all.end());
-        L.ended_all.erase(std::unique(L.ended_all.begin(), L.ended_all.end()), L.ended_all.end());
-        if (L.ended_all.size() > dense) {
-            L.ended_bits = bits_of(L.ended_all);
-            L.ended_all.clear();
-            L.ended_all.shrink_to_fit();
+        if (L.exits.size() == 1) {
+            L.pending_all = L.exits[0].pending;
+        } else if (pending > 0) {
+            std::vector<uint64_t> seen((vocab.nodes() + 63) / 64, 0);
+            for (const Level::Exit& e : L.exits)
+                for (uint32_t u : e.pending) seen[u >> 6] |= uint64_t{1} << (u & 63);
+            for (size_t w = 0; w < seen.size(); ++w)
+                for (uint64_t x = seen[w]; x != 0; x &= x - 1)
+                    L.pending_all.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(x))));
         }
-        std::sort(L.pending_all.begin(), L.pending_all.end());
-        L.pending_all.erase(std::unique(L.pending_all.begin(), L.pending_all.end()), L.pending_all.end());
-        level_bytes += sizeof(Level) + L.inside.capacity() * 8 + L.inside_bits.capacity() * 8 +
+        level_bytes += sizeof(Level) + L.inside.capacity() * 8 + L.inside_ids.capacity() * 4 + L.inside_bits.capacity() * 8 +
                        L.ended_all.capacity() * 4 + L.ended_bits.capacity() * 8 + L.pending_all.capacity() * 4;
         for (const Level::Exit& e : L.exits) level_bytes += sizeof(e) + e.ended.capacity() * 4 + e.pending.capacity() * 4;
     }
 
-    void set_bit(int32_t id) { bits[static_cast<size_t>(id) >> 6] |= uint64_t{1} << (id & 63); }
-    void set_all(const std::vector<int32_t>& list) {
-        for (int32_t id : list) set_bit(id);
+    // The parts of a mask, gathered first and merged in one pass over the words: the
+    // bitsets ORed together and counted, then the listed ids that are not in them yet.
+    struct Parts {
+        std::vector<const uint64_t*> sets;
+        std::vector<std::pair<const int32_t*, size_t>> lists;
+        void clear() {
+            sets.clear();
+            lists.clear();
+        }
+    };
+    Parts parts;
+
+    void add_list(Parts& p, const std::vector<int32_t>& list, size_t n) {
+        if (n > 0) p.lists.emplace_back(list.data(), n);
     }
-    void or_bits(const std::vector<uint64_t>& b) {
-        for (size_t w = 0; w < bits.size(); ++w) bits[w] |= b[w];
+    void add_set(Parts& p, const std::vector<uint64_t>& set) {
+        if (!set.empty()) p.sets.push_back(set.data());
+    }
+
+    // Merges the parts into `out` (bits.size() words) and returns how many bits are set.
+    size_t merge(const Parts& p, uint64_t* out) const {
+        const size_t n = bits.size();
+        size_t count = 0;
+        if (p.sets.empty()) {
+            std::fill(out, out + n, 0);
+        } else if (p.sets.size() == 1) {
+            std::copy(p.sets[0], p.sets[0] + n, out);
+            count = count_bits(out, n);
+        } else {
+            std::copy(p.sets[0], p.sets[0] + n, out);
+            for (size_t k = 1; k < p.sets.size(); ++k) {
+                const uint64_t* in = p.sets[k];
+                for (size_t w = 0; w < n; ++w) out[w] |= in[w];
+            }
+            count = count_bits(out, n);
+        }
+        for (const auto& [list, size] : p.lists) {
+            for (size_t k = 0; k < size; ++k) {
+                const auto id = static_cast<size_t>(list[k]);
+                const uint64_t bit = uint64_t{1} << (id & 63);
+                count += (out[id >> 6] & bit) == 0 ? 1 : 0;
+                out[id >> 6] |= bit;
+            }
+        }
+        return count;
     }
 
     // The inside tokens of level `id` whose need is at most h.
-    void apply_inside(uint32_t id, uint64_t h) {
+    void add_inside(Parts& p, uint32_t id, uint64_t h) {
         Level& L = levels[id];
         if (h >= L.max_need) {
             if (!L.inside_bits.empty()) {
-                or_bits(L.inside_bits);
+                add_set(p, L.inside_bits);
             } else {
-                for (const auto& entry : L.inside) set_bit(entry.second);
+                add_list(p, L.inside_ids, L.inside_ids.size());
             }
             return;
         }
         const auto end = std::upper_bound(L.inside.begin(), L.inside.end(), std::make_pair(static_cast<uint32_t>(h), INT32_MAX));
         const auto n = static_cast<size_t>(end - L.inside.begin());
         if (n <= kMaxListedIds) {
-            for (auto e = L.inside.begin(); e != end; ++e) set_bit(e->second);
+            add_list(p, L.inside_ids, n);
             return;
         }
         for (const auto& [bound, b] : L.inside_by_need) {
             if (bound == h) {
-                or_bits(b);
+                add_set(p, b);
                 return;
             }
         }
-        std::vector<int32_t> some;
-        for (auto e = L.inside.begin(); e != end; ++e) some.push_back(e->second);
-        L.inside_by_need.emplace_back(static_cast<uint32_t>(h), bits_of(some));
+        std::vector<uint64_t> b(bits.size(), 0);
+        for (size_t k = 0; k < n; ++k) b[static_cast<size_t>(L.inside_ids[k]) >> 6] |= uint64_t{1} << (L.inside_ids[k] & 63);
+        L.inside_by_need.emplace_back(static_cast<uint32_t>(h), std::move(b));
         level_bytes += bits.size() * 8;
-        or_bits(L.inside_by_need.back().second);
+        add_set(p, L.inside_by_need.back().second);
     }
 
     // What frame f allows when its count does not let every token of its level through:
@@ -689,10 +744,14 @@ struct FormatMatcher::State {
             return static_cast<size_t>(mix(mix(static_cast<uint64_t>(k.level) << 32 | k.parent) ^ mix(k.lo) ^ (k.h * 31)));
         }
     };
-    std::unordered_map<WindowKey, std::vector<uint64_t>, WindowKeyHash> windows;
+    struct Window {
+        std::vector<uint64_t> set;
+        std::vector<int32_t> list;
+    };
+    std::unordered_map<WindowKey, Window, WindowKeyHash> windows;
 
     // Every token stack frame f allows, given the level source it is reached from.
-    void apply_frame(uint32_t source, uint32_t tag, uint32_t f) {
+    void add_frame(Parts& p, uint32_t source, uint32_t tag, uint32_t f) {
         const Frame fr = frames[f];
         const uint32_t id = level(source, tag, fr.node);
         const Rule& r = g.rules[g.nodes[fr.node].rule];
@@ -702,47 +761,86 @@ struct FormatMatcher::State {
             if (r.max != kUnbounded) h = r.max - fr.counter;
         }
         const bool below = fr.parent > kUnknown;
-        {
-            const Level& L = levels[id];
-            const bool every_exit = L.exits.empty() || (lo <= L.min_j && h >= L.max_j);
-            if (every_exit && h >= L.max_need) {
-                if (!L.inside_bits.empty()) {
-                    or_bits(L.inside_bits);
-                } else {
-                    for (const auto& entry : L.inside) set_bit(entry.second);
-                }
-                if (!L.ended_bits.empty()) {
-                    or_bits(L.ended_bits);
-                } else {
-                    set_all(L.ended_all);
-                }
-                if (below && !L.pending_all.empty()) apply_frame(id, 0, fr.parent);
-                return;
-            }
-        }
-        // Counts with the same effect on this level share one entry.
         const Level& L = levels[id];
-        const WindowKey key{id, lo <= L.min_j ? 0 : std::min<uint64_t>(lo, L.max_j + 1),
-                            std::min<uint64_t>(h, std::max(L.max_need, L.max_j)), below ? fr.parent : 0};
-        const auto hit = windows.find(key);
-        if (hit != windows.end()) {
-            or_bits(hit->second);
+        const bool every_exit = L.exits.empty() || (lo <= L.min_j && h >= L.max_j);
+        if (every_exit && h >= L.max_need) {
+            add_inside(p, id, h);
+            if (!L.ended_bits.empty()) {
+                add_set(p, L.ended_bits);
+            } else {
+                add_list(p, L.ended_all, L.ended_all.size());
+            }
+            if (below && !L.pending_all.empty()) add_frame(p, id, 0, fr.parent);
             return;
         }
-        std::vector<uint64_t> outer(bits.size(), 0);
-        outer.swap(bits);
-        apply_inside(id, h);
-        for (size_t k = 0; k < levels[id].exits.size(); ++k) {
-            const Level::Exit& e = levels[id].exits[k];
-            if (e.j < lo || e.j > h) continue;
-            set_all(e.ended);
-            const bool more = below && !e.pending.empty();
-            if (more) apply_frame(id, static_cast<uint32_t>(k + 1), fr.parent);
+        // Counts with the same effect on this level share one entry. What the level holds
+        // itself depends on the count alone; what the frames below add is cached per frame
+        // below, and is small (the tokens that end the frame and go on).
+        const uint64_t lo_e = lo <= L.min_j ? 0 : std::min<uint64_t>(lo, L.max_j + 1);
+        const uint64_t top = std::max(L.max_need, L.max_j);
+        const uint64_t h_e = std::min<uint64_t>(h, top);
+        add_own(p, id, lo, h, lo_e, h_e);
+        if (!below) return;
+        const WindowKey key{id, lo_e, h_e, fr.parent};
+        auto hit = windows.find(key);
+        if (hit == windows.end()) {
+            Parts mine;
+            for (const Level::Exit& e : L.exits) {
+                if (e.j < lo || e.j > h || e.pending.empty()) continue;
+                add_frame(mine, id, static_cast<uint32_t>(&e - L.exits.data()) + 1, fr.parent);
+            }
+            std::vector<uint64_t> b(bits.size());
+            const size_t n = merge(mine, b.data());
+            Window w;
+            if (n > kMaxListedIds) {
+                w.set = std::move(b);
+            } else {
+                for (size_t k = 0; k < b.size(); ++k)
+                    for (uint64_t x = b[k]; x != 0; x &= x - 1) w.list.push_back(static_cast<int32_t>(k * 64 + static_cast<size_t>(__builtin_ctzll(x))));
+            }
+            level_bytes += w.set.capacity() * 8 + w.list.capacity() * 4 + sizeof(WindowKey) + 64;
+            hit = windows.emplace(key, std::move(w)).first;
         }
-        level_bytes += bits.size() * 8 + sizeof(WindowKey) + 32;
-        outer.swap(bits);
-        or_bits(outer);
-        windows.emplace(key, std::move(outer));
+        add_set(p, hit->second.set);
+        add_list(p, hit->second.list, hit->second.list.size());
+    }
+
+    // The tokens level `id` accepts by itself for a count with bounds lo..h.
+    void add_own(Parts& p, uint32_t id, uint64_t lo, uint64_t h, uint64_t lo_e, uint64_t h_e) {
+        Level& L = levels[id];
+        size_t ended = 0;
+        for (const Level::Exit& e : L.exits) ended += e.ended.size();
+        if (lo_e == 0 && L.inside.size() + ended > kMaxListedIds) {
+            if (L.by_bound.empty()) build_by_bound(L);
+            add_set(p, L.by_bound[h_e]);
+            return;
+        }
+        add_inside(p, id, h);
+        for (const Level::Exit& e : L.exits)
+            if (e.j >= lo && e.j <= h) add_list(p, e.ended, e.ended.size());
+    }
+
+    void build_by_bound(Level& L) {
+        const size_t top = std::max(L.max_need, L.max_j);
+        L.by_bound.resize(top + 1);
+        size_t next_inside = 0;
+        for (size_t h = 0; h <= top; ++h) {
+            std::vector<uint64_t>& b = L.by_bound[h];
+            if (h == 0) {
+                b.assign(bits.size(), 0);
+            } else {
+                b = L.by_bound[h - 1];
+            }
+            for (; next_inside < L.inside.size() && L.inside[next_inside].first <= h; ++next_inside) {
+                const auto id = static_cast<size_t>(L.inside[next_inside].second);
+                b[id >> 6] |= uint64_t{1} << (id & 63);
+            }
+            for (const Level::Exit& e : L.exits) {
+                if (e.j != h) continue;
+                for (int32_t id : e.ended) b[static_cast<size_t>(id) >> 6] |= uint64_t{1} << (id & 63);
+            }
+        }
+        level_bytes += (top + 1) * bits.size() * 8;
     }
 
     const AllowedTokens& allowed() {
@@ -753,17 +851,16 @@ struct FormatMatcher::State {
             windows.clear();
             level_bytes = 0;
         }
-        std::fill(bits.begin(), bits.end(), 0);
+        parts.clear();
         for (size_t k = 0; k < size_of(current); ++k) {
             const uint32_t f = tops_of(current)[k];
-            if (f != kBottom) apply_frame(kFromRoot, 0, f);
+            if (f != kBottom) add_frame(parts, kFromRoot, 0, f);
         }
-        publish();
+        publish(merge(parts, bits.data()));
         return view;
     }
 
-    void publish() {
-        const size_t count = count_bits(bits.data(), bits.size());
+    void publish(size_t count) {
         ids.clear();
         view.ids = nullptr;
         if (count <= kMaxListedIds) {
