@@ -670,29 +670,29 @@ struct FormatMatcher::State {
         if (!set.empty()) p.sets.push_back(set.data());
     }
 
-    // Merges the parts into `out` (bits.size() words) and returns how many bits are set.
-    size_t merge(const Parts& p, uint64_t* out) const {
+    // Merges the parts into `into` (bits.size() words) and returns how many bits are set.
+    size_t merge(const Parts& p, uint64_t* into) const {
         const size_t n = bits.size();
         size_t count = 0;
         if (p.sets.empty()) {
-            std::fill(out, out + n, 0);
+            std::fill(into, into + n, 0);
         } else if (p.sets.size() == 1) {
-            std::copy(p.sets[0], p.sets[0] + n, out);
-            count = count_bits(out, n);
+            std::copy(p.sets[0], p.sets[0] + n, into);
+            count = count_bits(into, n);
         } else {
-            std::copy(p.sets[0], p.sets[0] + n, out);
+            std::copy(p.sets[0], p.sets[0] + n, into);
             for (size_t k = 1; k < p.sets.size(); ++k) {
                 const uint64_t* in = p.sets[k];
-                for (size_t w = 0; w < n; ++w) out[w] |= in[w];
+                for (size_t w = 0; w < n; ++w) into[w] |= in[w];
             }
-            count = count_bits(out, n);
+            count = count_bits(into, n);
         }
         for (const auto& [list, size] : p.lists) {
             for (size_t k = 0; k < size; ++k) {
                 const auto id = static_cast<size_t>(list[k]);
                 const uint64_t bit = uint64_t{1} << (id & 63);
-                count += (out[id >> 6] & bit) == 0 ? 1 : 0;
-                out[id >> 6] |= bit;
+                count += (into[id >> 6] & bit) == 0 ? 1 : 0;
+                into[id >> 6] |= bit;
             }
         }
         return count;
