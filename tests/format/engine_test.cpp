@@ -144,7 +144,8 @@ std::vector<std::string> small_texts() {
                                   " ",  "\n",   "a",    "b",   "ab",  "abc",  "name",  "\"a",  "1",    "12",
                                   "0",  "-",    ".",    "5e",  "e",   "[",    "]",     "[{",   "}]",   "},{",
                                   "tr", "true", "null", "x",   "\\",  "\\n",  "\xC3",  "\xA9", "\xC3\xA9", "\xE2\x82",
-                                  "\xAC", "\xE2\x82\xAC", "a\xC3", "\"\"", "1,", "\x80", "\xFF", "  ", "\t"};
+                                  "\xAC", "\xE2\x82\xAC", "a\xC3", "\"\"", "1,", "\x80", "\xFF", "  ", "\t",
+                                  "aaaa", "abcabc", "\"}]", "\"},{\"", "cab", "ba\"", "{\"k\":\"", "\"]", "1\"", "01"};
     return t;
 }
 
@@ -203,6 +204,12 @@ array ::= "[" ( value ( "," value ){0,3} )? "]")g",
     R"g(root ::= ( "a" | "ab" | "abc" )* "c"? ( [a-c]{0,2} "b" )?)g",
     R"g(root ::= x x
 x ::= [a-c\u00e9]{1,3} | "ab")g",
+    // Counted arrays of objects whose strings have a minimum and a maximum, and a counted
+    // body of several bytes that tokens cross.
+    R"g(root ::= "[" ( obj ( "," obj ){0,2} )? "]"
+obj ::= "{\"k\":" s "}"
+s ::= "\"" [a-c]{2,4} "\"")g",
+    R"g(root ::= ( "ab" | "c" ){1,3} ( "," [0-9]{2,3} ){0,2})g",
 };
 
 TEST(FormatMatcherTest, AllowedEqualsTheReferenceOnRandomReplies) {
@@ -339,6 +346,30 @@ TEST(FormatMatcherTest, TokensThatSplitCharacters) {
     ASSERT_TRUE(m.advance(4));
     EXPECT_TRUE(m.complete());
     EXPECT_FALSE(m.can_continue());
+}
+
+// Large sets come as bits alone, with the count still exact.
+TEST(FormatMatcherTest, LargeSetsHaveNoList) {
+    std::vector<std::string> texts;
+    for (int a = 'a'; a <= 'z'; ++a)
+        for (int b = 0; b < 256; ++b) texts.push_back(std::string(1, static_cast<char>(a)) + static_cast<char>(b));
+    auto v = std::make_shared<FormatVocabulary>(texts, std::vector<int32_t>{0});
+    auto g = compile_ok(R"g(root ::= [a-z]{0,40})g");
+    FormatMatcher m(g, v);
+    const AllowedTokens& a = m.allowed();
+    EXPECT_EQ(a.count, size_t{26 * 26});
+    EXPECT_NE(a.ids, nullptr);
+    // A letter, then any character: every second byte below 0x80 or a lead byte from
+    // 0xC2 to 0xF4 (the start of a character), id 0 excluded.
+    auto wide = compile_ok(R"g(root ::= [a-z] .*)g");
+    FormatMatcher w(wide, v);
+    const AllowedTokens& all = w.allowed();
+    EXPECT_EQ(all.count, size_t{26 * (128 + 0xF4 - 0xC2 + 1) - 1});
+    EXPECT_EQ(all.ids, nullptr);
+    EXPECT_TRUE(all.allows(1));
+    EXPECT_FALSE(all.allows(0));
+    EXPECT_FALSE(all.allows(128));  // "a\x80"
+    EXPECT_TRUE(all.allows(0xC2));
 }
 
 // A large bound is a counter, not copies: the grammar stays small and the count exact.
