@@ -156,6 +156,7 @@ struct FormatMatcher::State {
         : grammar(std::move(gr)), vocabulary(std::move(vo)), g(*grammar), vocab(vocabulary->index()) {
         reset_tables();
         bits.assign((vocab.width + 63) / 64, 0);
+        ids.reserve(64);  // so that even an empty list has an address
         walk_states.resize(vocab.max_token_bytes + 2);
         relative_cap = static_cast<uint32_t>(vocab.max_token_bytes) + 2;
         initial = start_state();
