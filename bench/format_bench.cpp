@@ -12,7 +12,8 @@
 //                                      matcher's cache bytes at the end.
 //   BM_format_first_mask/<grammar>/<vocab>
 //                                      compiling the grammar, a new matcher and its first
-//                                      allowed tokens; the grammar's bytes as a counter.
+//                                      allowed tokens; the compiled grammar's bytes as a
+//                                      counter.
 //   BM_format_vocabulary/<vocab>       building the vocabulary index from the token texts;
 //                                      its bytes as a counter.
 //
@@ -32,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "common/format/compiled.h"
 #include "common/format/format.h"
 #include "format_grammars.h"
 
@@ -109,7 +111,7 @@ void BM_format_vocabulary(benchmark::State& state, std::string name) {
 void BM_format_first_mask(benchmark::State& state, const kovran_bench::NamedGrammar* grammar, std::string name) {
     auto v = vocabulary(name);
     if (!v) return skip_missing(state, name);
-    size_t count = 0;
+    size_t count = 0, grammar_bytes = 0;
     for (auto _ : state) {
         std::string error;
         auto g = kovran::compile_grammar(grammar->text, &error);
@@ -119,9 +121,11 @@ void BM_format_first_mask(benchmark::State& state, const kovran_bench::NamedGram
         }
         FormatMatcher m(g, v);
         count = m.allowed().count;
+        grammar_bytes = g->memory_bytes();
         benchmark::DoNotOptimize(count);
     }
     state.counters["allowed"] = static_cast<double>(count);
+    state.counters["grammar_bytes"] = static_cast<double>(grammar_bytes);
 }
 
 void BM_format_step(benchmark::State& state, const kovran_bench::NamedGrammar* grammar, std::string name) {
