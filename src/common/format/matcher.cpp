@@ -108,7 +108,7 @@ struct IdTable {
     size_t used = 0;
 
     void clear() {
-        slots.assign(1024, 0);
+        slots = std::vector<uint32_t>(1024, 0);
         used = 0;
     }
 };
@@ -163,8 +163,15 @@ struct FormatMatcher::State {
         current = initial;
     }
 
+    // Fresh tables; the old ones' memory is given back, not kept for reuse.
     void reset_tables() {
-        frames.clear();
+        frames = {};
+        mark = {};
+        states = {};
+        pool = {};
+        rows = {};
+        summary_of = {};
+        summaries = {};
         frames.push_back({UINT32_MAX, 0, 0});  // kBottom
         frames.push_back({UINT32_MAX, 1, 0});  // kUnknown
         frame_table.clear();
