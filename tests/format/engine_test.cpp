@@ -546,6 +546,19 @@ TEST(FormatMatcherTest, LargeBoundsStaySmall) {
     EXPECT_FALSE(m.advance_bytes("x"));
 }
 
+// A token may end many frames at once: here "z" ends every counted frame the a's opened.
+TEST(FormatMatcherTest, ATokenThatEndsHundredsOfFrames) {
+    auto g = compile_ok(R"g(root ::= x "z"
+x ::= "a" ( x ){0,2})g");
+    const std::vector<std::string> texts = {"a", "z", "az", "b"};
+    auto v = std::make_shared<FormatVocabulary>(texts, std::vector<int32_t>{});
+    FormatMatcher m(g, v);
+    ASSERT_TRUE(m.advance_bytes(std::string(900, 'a')));
+    EXPECT_EQ(as_set(m.allowed()), (std::set<int32_t>{0, 1, 2}));
+    ASSERT_TRUE(m.advance(1));
+    EXPECT_TRUE(m.complete());
+}
+
 // Counters make new parser states all the time; past a budget the matcher rebuilds its
 // tables from the states in use, and must go on exactly where it was.
 TEST(FormatMatcherTest, TablesRebuiltMidReplyKeepThePlace) {

@@ -52,12 +52,20 @@ constexpr size_t kMaxStacks = 1024;
 // Frames visited by one closure, past which it stops; reachable only by grammars with
 // thousands of ways to read nothing.
 constexpr size_t kMaxClosureWork = 1 << 16;
+// Frames one token may end at once that the mask follows; deeper, the frames below are
+// not looked at (only ever reachable by grammars that nest frames which end without
+// reading, thousands deep).
+constexpr uint32_t kMaxLevelDepth = 1000;
 // Sets of ids at most this large are also given as a list.
 constexpr size_t kMaxListedIds = 4096;
 // Bytes the interned frames, states and their rows may hold before they are rebuilt from
 // the states in use. Counters make new states all the time (a string of 10,000
 // characters passes 10,000 counts), so without a bound they would grow with every reply.
 constexpr size_t kTableBudget = size_t{16} << 20;
+// Within one walk of the trie the tables may grow further before they are rebuilt, every
+// so many trie nodes, from the states on the walk's path.
+constexpr size_t kWalkTableBudget = size_t{64} << 20;
+constexpr uint32_t kWalkCheckEvery = 4096;
 // Bytes the walks' results may hold before they are dropped and found again as needed.
 constexpr size_t kLevelBudget = size_t{64} << 20;
 
@@ -151,6 +159,7 @@ struct FormatMatcher::State {
     std::vector<uint32_t> work;
     std::vector<uint32_t> out;
     std::vector<int32_t> walk_states;
+    std::vector<int32_t*> pinned;  // states a caller of a walk holds across it
 
     State(std::shared_ptr<const FormatGrammar> gr, std::shared_ptr<const FormatVocabulary> vo)
         : grammar(std::move(gr)), vocabulary(std::move(vo)), g(*grammar), vocab(vocabulary->index()) {
@@ -411,37 +420,41 @@ struct FormatMatcher::State {
     // frame's parent is always interned before it, so one pass in id order renumbers.
     void compact_if_full(int32_t* also = nullptr) {
         if (table_bytes() <= kTableBudget) return;
-        const int32_t extra = also != nullptr ? *also : kDead;
-        std::vector<uint32_t> keep;
-        for (int32_t s : {initial, current, extra}) {
-            for (size_t k = 0; k < size_of(s); ++k) {
-                for (uint32_t f = tops_of(s)[k]; f > kUnknown; f = frames[f].parent) keep.push_back(f);
-            }
+        std::vector<int32_t*> keep = {&initial, &current};
+        if (also != nullptr) keep.push_back(also);
+        compact(keep);
+    }
+
+    // Rebuilds the tables with only what the states in `keep` hold, and renumbers those
+    // states. A frame's parent is always interned before it, so one pass in id order
+    // renumbers the frames.
+    void compact(const std::vector<int32_t*>& keep) {
+        ++table_generation;
+        std::vector<uint32_t> live;
+        std::vector<std::vector<uint32_t>> tops;
+        for (int32_t* s : keep) {
+            tops.emplace_back(tops_of(*s), tops_of(*s) + size_of(*s));
+            for (uint32_t top : tops.back())
+                for (uint32_t f = top; f > kUnknown; f = frames[f].parent) live.push_back(f);
         }
-        std::sort(keep.begin(), keep.end());
-        keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+        std::sort(live.begin(), live.end());
+        live.erase(std::unique(live.begin(), live.end()), live.end());
         const std::vector<Frame> old_frames = frames;
-        auto old_tops = [&](int32_t s) { return std::vector<uint32_t>(tops_of(s), tops_of(s) + size_of(s)); };
-        const std::vector<uint32_t> initial_tops = old_tops(initial), current_tops = old_tops(current),
-                                    extra_tops = old_tops(extra);
         reset_tables();
         std::vector<std::pair<uint32_t, uint32_t>> renumbered = {{kBottom, kBottom}, {kUnknown, kUnknown}};
         auto new_id = [&](uint32_t old) {
             return std::lower_bound(renumbered.begin(), renumbered.end(), std::make_pair(old, uint32_t{0}))->second;
         };
-        for (uint32_t f : keep) {
+        for (uint32_t f : live) {
             const Frame& fr = old_frames[f];
             renumbered.emplace_back(f, frame(fr.node, fr.counter, new_id(fr.parent)));
         }
-        auto reintern = [&](const std::vector<uint32_t>& tops) {
+        for (size_t k = 0; k < keep.size(); ++k) {
             std::vector<uint32_t> t;
-            for (uint32_t f : tops) t.push_back(new_id(f));
+            for (uint32_t f : tops[k]) t.push_back(new_id(f));
             std::sort(t.begin(), t.end());
-            return intern(t);
-        };
-        initial = reintern(initial_tops);
-        current = reintern(current_tops);
-        if (also != nullptr) *also = reintern(extra_tops);
+            *keep[k] = intern(t);
+        }
     }
 
     int32_t step_bytes(int32_t s, std::string_view bytes) {
@@ -551,8 +564,20 @@ struct FormatMatcher::State {
         };
         const uint32_t base = vocab.depth[from] + 1;
         walk_states[0] = start;
+        uint32_t until_check = kWalkCheckEvery;
         for (uint32_t i = from + 1; i < vocab.end[from];) {
             const uint32_t d = vocab.depth[i] - base;
+            if (--until_check == 0) {
+                // A walk through a grammar whose states never repeat would grow the tables
+                // without end; the states on the current path are all it still needs.
+                until_check = kWalkCheckEvery;
+                if (table_bytes() > kWalkTableBudget) {
+                    std::vector<int32_t*> keep = {&initial, &current};
+                    for (int32_t* extra : pinned) keep.push_back(extra);
+                    for (uint32_t k = 0; k <= d; ++k) keep.push_back(&walk_states[k]);
+                    compact(keep);
+                }
+            }
             const int32_t next = step(walk_states[d], vocab.byte[i]);
             if (next == kDead) {
                 i = vocab.end[i];
@@ -589,7 +614,8 @@ struct FormatMatcher::State {
         } else {
             begin_closure();
             close(frame(node, counter, kUnknown));
-            const int32_t start = finish_closure();
+            int32_t start = finish_closure();
+            pinned.push_back(&start);
             const Level& src = levels[source];
             const std::vector<uint32_t> from = tag == 0 ? src.pending_all : src.exits[tag - 1].pending;
             const Summary sum = summary(start);
@@ -605,6 +631,7 @@ struct FormatMatcher::State {
                 }
                 walk_into(u, start, L, exit_of_j);
             }
+            pinned.pop_back();
         }
         finish_level(L);
         const auto id = static_cast<uint32_t>(levels.size());
@@ -759,8 +786,44 @@ struct FormatMatcher::State {
     std::unordered_map<WindowKey, Window, WindowKeyHash> windows;
 
     // Every token stack frame f allows, given the level source it is reached from.
-    void add_frame(Parts& p, uint32_t source, uint32_t tag, uint32_t f) {
-        const Frame fr = frames[f];
+    // The current stacks copied out of the frame table, so that a walk that rebuilds the
+    // table (which renumbers frames) cannot change them under the mask being assembled.
+    struct SnapFrame {
+        uint32_t node, counter;
+        uint32_t parent;  // index into snap, or kNoParent below the last frame
+        uint32_t id;      // the frame's id when copied
+    };
+    static constexpr uint32_t kNoParent = UINT32_MAX;
+    std::vector<SnapFrame> snap;
+    std::unordered_map<uint32_t, uint32_t> snap_index;
+    uint64_t table_generation = 0, windows_generation = 0;
+
+    // Copies the chain from f down to the first frame already copied (or the bottom),
+    // then links it from the bottom up.
+    uint32_t snapshot(uint32_t top) {
+        std::vector<uint32_t>& chain = work;
+        chain.clear();
+        uint32_t below = kNoParent;
+        for (uint32_t f = top; f > kUnknown; f = frames[f].parent) {
+            const auto it = snap_index.find(f);
+            if (it != snap_index.end()) {
+                below = it->second;
+                break;
+            }
+            chain.push_back(f);
+        }
+        for (size_t k = chain.size(); k-- > 0;) {
+            const uint32_t f = chain[k];
+            const auto at = static_cast<uint32_t>(snap.size());
+            snap.push_back({frames[f].node, frames[f].counter, below, f});
+            snap_index.emplace(f, at);
+            below = at;
+        }
+        return below;
+    }
+
+    void add_frame(Parts& p, uint32_t source, uint32_t tag, uint32_t f, uint32_t depth = 0) {
+        const SnapFrame fr = snap[f];
         const uint32_t id = level(source, tag, fr.node);
         const Rule& r = g.rules[g.nodes[fr.node].rule];
         uint64_t lo = 0, h = UINT64_MAX;
@@ -768,7 +831,9 @@ struct FormatMatcher::State {
             lo = r.min > fr.counter ? r.min - fr.counter : 0;
             if (r.max != kUnbounded) h = r.max - fr.counter;
         }
-        const bool below = fr.parent > kUnknown;
+        // A token that ends more than kMaxLevelDepth frames at once is left out rather
+        // than followed down a stack of any depth.
+        const bool below = fr.parent != kNoParent && depth < kMaxLevelDepth;
         const Level& L = levels[id];
         const bool every_exit = L.exits.empty() || (lo <= L.min_j && h >= L.max_j);
         if (every_exit && h >= L.max_need) {
@@ -778,7 +843,7 @@ struct FormatMatcher::State {
             } else {
                 add_list(p, L.ended_all, L.ended_all.size());
             }
-            if (below && !L.pending_all.empty()) add_frame(p, id, 0, fr.parent);
+            if (below && !L.pending_all.empty()) add_frame(p, id, 0, fr.parent, depth + 1);
             return;
         }
         // Counts with the same effect on this level share one entry. What the level holds
@@ -789,13 +854,13 @@ struct FormatMatcher::State {
         const uint64_t h_e = std::min<uint64_t>(h, top);
         add_own(p, id, lo, h, lo_e, h_e);
         if (!below) return;
-        const WindowKey key{id, lo_e, h_e, fr.parent};
+        const WindowKey key{id, lo_e, h_e, snap[fr.parent].id};
         auto hit = windows.find(key);
         if (hit == windows.end()) {
             Parts mine;
             for (const Level::Exit& e : L.exits) {
                 if (e.j < lo || e.j > h || e.pending.empty()) continue;
-                add_frame(mine, id, static_cast<uint32_t>(&e - L.exits.data()) + 1, fr.parent);
+                add_frame(mine, id, static_cast<uint32_t>(&e - L.exits.data()) + 1, fr.parent, depth + 1);
             }
             std::vector<uint64_t> b(bits.size());
             const size_t n = merge(mine, b.data());
@@ -859,11 +924,18 @@ struct FormatMatcher::State {
             windows.clear();
             level_bytes = 0;
         }
-        parts.clear();
-        for (size_t k = 0; k < size_of(current); ++k) {
-            const uint32_t f = tops_of(current)[k];
-            if (f != kBottom) add_frame(parts, kFromRoot, 0, f);
+        // Windows are keyed by frame ids, which a rebuilt table gives out afresh.
+        if (windows_generation != table_generation) {
+            windows.clear();
+            windows_generation = table_generation;
         }
+        snap.clear();
+        snap_index.clear();
+        std::vector<uint32_t> tops;
+        for (size_t k = 0; k < size_of(current); ++k)
+            if (tops_of(current)[k] != kBottom) tops.push_back(snapshot(tops_of(current)[k]));
+        parts.clear();
+        for (uint32_t f : tops) add_frame(parts, kFromRoot, 0, f);
         publish(merge(parts, bits.data()));
         return view;
     }
