@@ -156,36 +156,37 @@ NucleusOutcome select_nucleus_fast(const SamplingKernels& kernels, DrawSource dr
         }
     }
 
-    // Every token above the threshold, in id order. A sparse mask gathers its values into a
-    // short row of their own, which the same sample and scan read; position j there is id
-    // ids[j], and positions ascend with ids. A disallowed id reads as minus infinity on the
+    // Every token above the threshold, in id order. A sparse mask's values, gathered into a
+    // short row of their own, take a threshold of their own and the same scan; position j
+    // there is id ids[j], and positions ascend with ids. A disallowed id reads as minus infinity on the
     // patched copy, never above the threshold: a dense mask's scan of the row finds every
     // id above it on that copy, and a few more that the mask then leaves out.
     std::vector<uint32_t>& ids = workspace.above_ids;
     std::vector<uint64_t>& above = workspace.packed;
     std::vector<uint64_t>& spare = workspace.spare;
-    const size_t limit = kMaxAboveFactor * k;
-    ids.resize(limit + kCollectSlack);
+    const T* scanned = row;
+    size_t scanned_count = n;
     float threshold;
-    size_t count;
     if (allowed.sparse) {
-        const T* values = allowed.gathered<T>();
-        if (values == nullptr) {
+        scanned = allowed.gathered<T>();
+        scanned_count = allowed.count;
+        if (scanned == nullptr) {
             std::vector<T>& gathered = workspace.buffers<T>().allowed_values;
             gathered.resize(allowed.count);
             for (size_t j = 0; j < allowed.count; ++j) gathered[j] = row[allowed.ids[j]];
-            values = gathered.data();
+            scanned = gathered.data();
         }
-        threshold = gathered_threshold(kernels, values, allowed.count, k, workspace.buffers<T>().sample, list);
-        if (is_nan(threshold)) return NucleusOutcome::undecided;
-        count = collect_above(kernels, values, allowed.count, threshold, ids.data(), limit);
-        if (count > limit) return NucleusOutcome::undecided;
-        for (size_t j = 0; j < count; ++j) ids[j] = static_cast<uint32_t>(allowed.ids[ids[j]]);
+        threshold = gathered_threshold(kernels, scanned, scanned_count, k, workspace.buffers<T>().sample, list);
     } else {
         threshold = sample_threshold(kernels, row, n, k, workspace.buffers<T>().sample);
-        if (is_nan(threshold)) return NucleusOutcome::undecided;
-        count = collect_above(kernels, row, n, threshold, ids.data(), limit);
-        if (count > limit) return NucleusOutcome::undecided;
+    }
+    if (is_nan(threshold)) return NucleusOutcome::undecided;
+    const size_t limit = kMaxAboveFactor * k;
+    ids.resize(limit + kCollectSlack);
+    const size_t count = collect_above(kernels, scanned, scanned_count, threshold, ids.data(), limit);
+    if (count > limit) return NucleusOutcome::undecided;
+    if (allowed.sparse) {
+        for (size_t j = 0; j < count; ++j) ids[j] = static_cast<uint32_t>(allowed.ids[ids[j]]);
     }
     const bool filter = allowed.active() && !allowed.sparse;
     // Every token whose logit, penalized where it is, lies above the threshold: those the
