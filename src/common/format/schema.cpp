@@ -631,8 +631,13 @@ private:
         if (found != merges_.end()) return found->second;
         const int id = new_node(nodes_[a].where);
         nodes_[id].all_of = {a, b};
-        std::set<int> includes = nodes_[a].includes;
-        includes.insert(nodes_[b].includes.begin(), nodes_[b].includes.end());
+        // Kept small: past the bound only the two parts are remembered, which costs
+        // nodes in odd schemas but never correctness.
+        std::set<int> includes;
+        if (nodes_[a].includes.size() + nodes_[b].includes.size() < 256) {
+            includes = nodes_[a].includes;
+            includes.insert(nodes_[b].includes.begin(), nodes_[b].includes.end());
+        }
         includes.insert(a);
         includes.insert(b);
         nodes_[id].includes = std::move(includes);
@@ -1125,7 +1130,7 @@ private:
             pattern_grammar(n.pattern, "json-char", &content, &why);  // read() checked it
             if (content.find("json-char") != std::string::npos) use("json-char");
         } else {
-            use("json-char");
+            if (n.max_length != 0) use("json-char");
             const bool unbounded = n.max_length == kUnbounded;
             content = unbounded && n.min_length == 0 ? "json-char*"
                       : unbounded ? "json-char{" + std::to_string(n.min_length) + ",}"
