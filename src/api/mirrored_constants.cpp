@@ -51,9 +51,13 @@ static_assert(offsetof(kovran_turn_report, end_reason) == 4 && offsetof(kovran_t
                   offsetof(kovran_turn_report, rebuilt) == KOVRAN_TURN_REPORT_SIZE_0_1 &&
                   offsetof(kovran_turn_report, reserved2) == 84 &&
                   offsetof(kovran_turn_report, thinking_tokens) == KOVRAN_TURN_REPORT_SIZE_0_2 &&
-                  sizeof(kovran_turn_report) == KOVRAN_TURN_REPORT_SIZE_0_3,
+                  offsetof(kovran_turn_report, format_complete) == KOVRAN_TURN_REPORT_SIZE_0_3 &&
+                  sizeof(kovran_turn_report) == KOVRAN_TURN_REPORT_SIZE_0_4,
               "kovran_turn_report layout");
 static_assert(sizeof(kovran_message) == 16 && offsetof(kovran_message, text) == 8, "kovran_message layout");
 static_assert(sizeof(kovran_context_policy) == 12, "kovran_context_policy layout");
 static_assert(sizeof(kovran_thinking_options) == 32 && offsetof(kovran_thinking_options, open) == 16,
               "kovran_thinking_options layout");
+static_assert(sizeof(void*) != 8 || (sizeof(kovran_response_format) == 24 && offsetof(kovran_response_format, text) == 8 &&
+                                     offsetof(kovran_response_format, whitespace) == 16),
+              "kovran_response_format layout");
