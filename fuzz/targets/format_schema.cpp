@@ -1,11 +1,15 @@
 // The JSON Schema compiler: any schema text, either the raw input or a schema built from
 // the keywords it knows (and some it refuses), nested, with $ref into $defs. Checks that
 // it never crashes, that a refusal is one "schema ..." line, and that an accepted schema
-// gives a grammar that the plain grammar model reads, with a string the model accepts.
+// gives a grammar that compile_grammar() accepts; a string the plain grammar model of the
+// tests draws from it must be accepted whole by the engine's matcher and by the model.
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "common/format/format.h"
 #include "common/format/schema.h"
 #include "fuzz_input.h"
 #include "grammar_model.h"
@@ -24,6 +28,15 @@ const char* const kNames[] = {"p", "q", "pq", "", "a~b", "x/y"};
 const char* const kValues[] = {"null", "true", "1", "\"p\"", "[1,\"a\"]", "{\"a\":null}", "2.5", "\"\""};
 
 void schema(Input& in, int depth, std::string* out);
+
+std::shared_ptr<const kovran::FormatVocabulary> byte_vocabulary() {
+    static const auto vocabulary = [] {
+        std::vector<std::string> texts;
+        for (int b = 0; b < 256; ++b) texts.emplace_back(1, static_cast<char>(b));
+        return std::make_shared<const kovran::FormatVocabulary>(texts, std::vector<int32_t>{});
+    }();
+    return vocabulary;
+}
 
 void schema_list(Input& in, int depth, std::string* out) {
     *out += "[";
@@ -120,11 +133,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(error.compare(0, 6, "schema") == 0 && error.find('\n') == std::string::npos);
             continue;
         }
+        const auto compiled = kovran::compile_grammar(grammar, &error);
         kovran_test::GrammarModel model(grammar);
-        if (!model.ok()) kovran_fuzz::fail((text + "\n" + grammar + "\n" + model.error()).c_str(), __LINE__);
+        if (compiled == nullptr || !model.ok()) {
+            kovran_fuzz::fail((text + "\n" + grammar + "\n" + error + model.error()).c_str(), __LINE__);
+        }
         std::mt19937_64 rng(size);
         const std::string reply = model.generate(rng, 3);
-        if (reply.size() < 20000) FUZZ_CHECK(model.accepts(reply));
+        if (reply.size() < 20000) {
+            FUZZ_CHECK(model.accepts(reply));
+            kovran::FormatMatcher matcher(compiled, byte_vocabulary());
+            FUZZ_CHECK(matcher.advance_bytes(reply) && matcher.complete());
+        }
     }
     return 0;
 }
