@@ -64,13 +64,13 @@ int32_t kovran_get_turn_report(vyr_llm_handle handle, kovran_turn_report* report
     // Every size ever published stays valid and gets the fields it holds.
     const uint32_t size = report->struct_size;
     if (size != KOVRAN_TURN_REPORT_SIZE_0_1 && size != KOVRAN_TURN_REPORT_SIZE_0_2 &&
-        size != KOVRAN_TURN_REPORT_SIZE_0_3) {
+        size != KOVRAN_TURN_REPORT_SIZE_0_3 && size != KOVRAN_TURN_REPORT_SIZE_0_4) {
         KLOGE("Invalid argument: %s!\n", "struct_size is not sizeof(kovran_turn_report)");
         return kovran::fail(KOVRAN_ERR_INVALID_ARGUMENT,
-                            "struct_size: %u is not allowed: sizeof(kovran_turn_report), %d (or %d or %d of earlier "
-                            "versions)",
-                            static_cast<unsigned>(size), KOVRAN_TURN_REPORT_SIZE_0_3, KOVRAN_TURN_REPORT_SIZE_0_1,
-                            KOVRAN_TURN_REPORT_SIZE_0_2);
+                            "struct_size: %u is not allowed: sizeof(kovran_turn_report), %d (or %d, %d or %d of "
+                            "earlier versions)",
+                            static_cast<unsigned>(size), KOVRAN_TURN_REPORT_SIZE_0_4, KOVRAN_TURN_REPORT_SIZE_0_1,
+                            KOVRAN_TURN_REPORT_SIZE_0_2, KOVRAN_TURN_REPORT_SIZE_0_3);
     }
     if (kovran::refuse_during_run(*handle, __func__, __LINE__)) return 1;
     std::memcpy(report, &handle->controls.last_report, size);
