@@ -166,10 +166,9 @@ std::string_view text_of(const kovran::FormatState& state, uint32_t id) {
     return std::string_view(state.texts).substr(state.offsets[id], state.offsets[id + 1] - state.offsets[id]);
 }
 
-// The ids a reply never takes: the end tokens, and every id whose text is an end token's
-// text or a marker of the turn's layout (the family's, the custom template's, the
-// thinking section's).
-std::vector<int32_t> excluded_ids(const vyr_llm_instance& instance, const kovran::FormatState& state) {
+// The texts whose ids a reply never takes: the end tokens' and the markers of the turn's
+// layout (the family's, the custom template's, the thinking section's), sorted.
+std::vector<std::string> marker_texts(const vyr_llm_instance& instance, const kovran::FormatState& state) {
     const kovran::FamilyTraits& family = kovran::family_traits_or_unknown(instance.model_type);
     std::vector<std::string> markers;
     const kovran::PromptLayout& layout = family.layout;
@@ -191,13 +190,22 @@ std::vector<int32_t> excluded_ids(const vyr_llm_instance& instance, const kovran
         if (!thinking.open.empty()) markers.push_back(thinking.open);
         if (!thinking.close.empty()) markers.push_back(thinking.close);
     }
+    for (const uint32_t end : {instance.eos_token, instance.eot_token}) {
+        const std::string_view text = text_of(state, end);
+        if (!text.empty()) markers.emplace_back(text);
+    }
+    std::sort(markers.begin(), markers.end());
+    markers.erase(std::unique(markers.begin(), markers.end()), markers.end());
+    return markers;
+}
+
+// The end tokens, and every id whose text is one of `markers`.
+std::vector<int32_t> excluded_ids(const vyr_llm_instance& instance, const kovran::FormatState& state,
+                                  const std::vector<std::string>& markers) {
     std::vector<int32_t> excluded;
     const auto width = static_cast<uint32_t>(state.offsets.size() - 1);
     for (const uint32_t end : {instance.eos_token, instance.eot_token}) {
-        if (end >= width) continue;
-        excluded.push_back(static_cast<int32_t>(end));
-        const std::string_view text = text_of(state, end);
-        if (!text.empty()) markers.emplace_back(text);
+        if (end < width) excluded.push_back(static_cast<int32_t>(end));
     }
     const std::unordered_set<std::string_view> marker_set(markers.begin(), markers.end());
     for (uint32_t id = 0; id < width; ++id) {
@@ -221,7 +229,16 @@ bool prepare_vocabulary(vyr_llm_instance& instance, kovran::FormatState& state) 
         state.vocabulary_read = true;
         RUN_LOGI("The vocabulary: %u ids, %zu bytes of text\n", static_cast<unsigned>(width), state.texts.size());
     }
-    std::vector<int32_t> excluded = excluded_ids(instance, state);
+    // The texts decide the ids, so the whole vocabulary is looked at again only when they change.
+    std::vector<std::string> markers = marker_texts(instance, state);
+    if (state.vocabulary != nullptr && markers == state.markers && instance.eos_token == state.eos_token &&
+        instance.eot_token == state.eot_token) {
+        return true;
+    }
+    std::vector<int32_t> excluded = excluded_ids(instance, state, markers);
+    state.markers = std::move(markers);
+    state.eos_token = instance.eos_token;
+    state.eot_token = instance.eot_token;
     if (state.vocabulary != nullptr && excluded == state.excluded) return true;
     std::vector<std::string> texts;
     texts.reserve(state.offsets.size() - 1);

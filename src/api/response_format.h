@@ -35,6 +35,9 @@ struct FormatState {
     std::string texts;
     std::vector<uint32_t> offsets;
 
+    std::vector<std::string> markers;  // the texts whose ids the index leaves out
+    uint32_t eos_token = 0;
+    uint32_t eot_token = 0;
     std::vector<int32_t> excluded;  // the ids the index was built without
     std::shared_ptr<const FormatVocabulary> vocabulary;
     // The turn's matcher (handed to token selection) and the one that follows the tokens
