@@ -1,0 +1,89 @@
+// FormatVocabulary: every id's bytes kept once, and the usable ones as a trie in byte order.
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "common/format/compiled.h"
+#include "common/format/format.h"
+
+namespace kovran {
+
+FormatVocabulary::FormatVocabulary(std::vector<std::string> texts, const std::vector<int32_t>& excluded)
+    : index_(std::make_unique<Index>()) {
+    Index& ix = *index_;
+    ix.width = texts.size();
+    ix.usable.assign(ix.width, 1);
+    for (int32_t id : excluded)
+        if (id >= 0 && static_cast<size_t>(id) < ix.width) ix.usable[static_cast<size_t>(id)] = 0;
+    ix.text_offset.reserve(ix.width + 1);
+    size_t total = 0;
+    for (const std::string& t : texts) total += t.size();
+    ix.text_bytes.reserve(total);
+    for (size_t id = 0; id < ix.width; ++id) {
+        ix.text_offset.push_back(static_cast<uint32_t>(ix.text_bytes.size()));
+        ix.text_bytes += texts[id];
+        if (texts[id].empty()) ix.usable[id] = 0;
+    }
+    ix.text_offset.push_back(static_cast<uint32_t>(ix.text_bytes.size()));
+
+    std::vector<int32_t> order;
+    for (size_t id = 0; id < ix.width; ++id)
+        if (ix.usable[id]) order.push_back(static_cast<int32_t>(id));
+    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+        const int c = texts[static_cast<size_t>(a)].compare(texts[static_cast<size_t>(b)]);
+        return c != 0 ? c < 0 : a < b;
+    });
+
+    // Sorted texts give the trie in pre-order: each text shares its longest common prefix
+    // with the one before it, and opens a node for each byte after that.
+    std::vector<uint32_t> path = {0};  // the nodes of the previous text's path, root first
+    ix.byte.push_back(0);
+    ix.depth.push_back(0);
+    ix.end.push_back(0);
+    std::vector<uint32_t> owner;  // per token slot: its node
+    const std::string* previous = nullptr;
+    for (int32_t id : order) {
+        const std::string& t = texts[static_cast<size_t>(id)];
+        size_t common = 0;
+        if (previous != nullptr) {
+            const size_t most = std::min(previous->size(), t.size());
+            while (common < most && (*previous)[common] == t[common]) ++common;
+        }
+        while (path.size() > common + 1) {
+            ix.end[path.back()] = static_cast<uint32_t>(ix.byte.size());
+            path.pop_back();
+        }
+        for (size_t k = common; k < t.size(); ++k) {
+            path.push_back(static_cast<uint32_t>(ix.byte.size()));
+            ix.byte.push_back(static_cast<uint8_t>(t[k]));
+            ix.depth.push_back(static_cast<uint32_t>(k + 1));
+            ix.end.push_back(0);
+        }
+        owner.push_back(path.back());
+        ix.token_ids.push_back(id);
+        ix.max_token_bytes = std::max(ix.max_token_bytes, t.size());
+        previous = &t;
+    }
+    while (!path.empty()) {
+        ix.end[path.back()] = static_cast<uint32_t>(ix.byte.size());
+        path.pop_back();
+    }
+    // Tokens come in node order, so each node's tokens are one run of token_ids.
+    ix.token_begin.assign(ix.byte.size() + 1, 0);
+    for (uint32_t node : owner) ++ix.token_begin[node + 1];
+    std::partial_sum(ix.token_begin.begin(), ix.token_begin.end(), ix.token_begin.begin());
+}
+
+FormatVocabulary::~FormatVocabulary() = default;
+
+size_t FormatVocabulary::width() const { return index_->width; }
+
+size_t FormatVocabulary::memory_bytes() const {
+    const Index& ix = *index_;
+    return sizeof(Index) + ix.byte.capacity() + ix.depth.capacity() * 4 + ix.end.capacity() * 4 +
+           ix.token_begin.capacity() * 4 + ix.token_ids.capacity() * 4 + ix.text_bytes.capacity() +
+           ix.text_offset.capacity() * 4 + ix.usable.capacity();
+}
+
+}  // namespace kovran
