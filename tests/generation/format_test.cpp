@@ -63,7 +63,14 @@ using Rows = std::function<float(int32_t step, int32_t id)>;
 // its generation ending after `max_tokens` steps.
 json format_model(const Rows& rows, int32_t max_tokens = kSteps) {
     json model = model_of(kGemma, 2048, 2048, 2048);
-    model["vocab"] = {{"tokens", vocabulary()}, {"size", kWidth}, {"unknown", 0}};
+    // Bytes that are no text of their own come through the decoded texts.
+    std::vector<std::string> tokens = vocabulary();
+    for (size_t id = 0; id < tokens.size(); ++id) {
+        if (valid_utf8(tokens[id])) continue;
+        model["texts"][std::to_string(id)] = json{{"hex", hex_of(tokens[id])}};
+        tokens[id] = "t" + std::to_string(id);
+    }
+    model["vocab"] = {{"tokens", tokens}, {"size", kWidth}, {"unknown", 0}};
     model["generator"] = {{"mode", "bigram"}, {"end", kEot}, {"max_tokens", max_tokens}};
     json overrides = json::array();
     for (int32_t step = 1; step <= kSteps; ++step) {
@@ -438,8 +445,9 @@ TEST_F(Format, EndTokensAndMarkersAreNeverChosenInsideAReply) {
     ASSERT_EQ(set_grammar(chat.handle(), "root ::= .{1,12}"), 0);
     Turn plain;
     ASSERT_EQ(say(chat.handle(), "Hi", &plain), 0);
-    // "<unk>" is no marker of this layout, so it is ordinary text; then "x" fills the rest.
-    EXPECT_EQ(plain.ids(), (std::vector<uint32_t>{0, 0, 22, 22}));
+    // Without a custom template or thinking options their markers are ordinary text (the
+    // first of equal logits wins); the family's markers never are.
+    EXPECT_EQ(plain.ids(), (std::vector<uint32_t>{kUserMark, kThinkOpen, 22}));
     EXPECT_EQ(report_of(chat.handle()).end_reason, KOVRAN_END_TOKEN);
 
     // A custom template's markers and the thinking options' markers join them.
@@ -454,6 +462,7 @@ TEST_F(Format, EndTokensAndMarkersAreNeverChosenInsideAReply) {
     Turn custom;
     ASSERT_EQ(say(chat.handle(), "Hi", &custom), 0);
     ASSERT_FALSE(custom.ids().empty());
+    // Now they are markers too, and "<unk>", no marker of any layout here, comes next.
     EXPECT_EQ(custom.ids(), (std::vector<uint32_t>{0, 0, 22, 22}));
     const kovran_turn_report r = report_of(chat.handle());
     EXPECT_EQ(r.budget_closed, 0);
