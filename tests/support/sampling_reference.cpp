@@ -53,6 +53,41 @@ float leave_out_light(std::vector<SamplingCandidate>& list, float min_p, float t
 
 uint32_t next(DrawSource source) { return source.next(source.state); }
 
+// Whether the settings' mask (if any) lets id be chosen from a row of n tokens.
+bool allowed_in(const SamplingSettings& settings, size_t id, size_t n) {
+    return settings.allowed == nullptr || (id < n && settings.allowed->allows(id));
+}
+
+// The lowest id of the row the mask allows, or n when there is none.
+size_t lowest_allowed(const SamplingSettings& settings, size_t n) {
+    size_t id = 0;
+    while (id < n && !allowed_in(settings, id, n)) ++id;
+    return id;
+}
+
+// The position of the largest logit, walking in list order; ties keep the earlier entry.
+size_t largest_position(const std::vector<SamplingCandidate>& list) {
+    size_t best = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].logit > list[best].logit) best = i;
+    }
+    return best;
+}
+
+// The token at `position` of the patched copy's list, with a disallowed entry replaced as
+// the walk over the allowed entries alone gives it: the first of them for position 0, the
+// last for any other, the lowest allowed id of the row when the list holds none.
+int32_t masked_choice(const std::vector<SamplingCandidate>& list, size_t position, const SamplingSettings& settings,
+                      size_t n) {
+    if (allowed_in(settings, static_cast<size_t>(list[position].id), n)) return list[position].id;
+    std::vector<int32_t> kept;
+    for (const SamplingCandidate& c : list) {
+        if (allowed_in(settings, static_cast<size_t>(c.id), n)) kept.push_back(c.id);
+    }
+    if (kept.empty()) return static_cast<int32_t>(lowest_allowed(settings, n));
+    return position == 0 ? kept.front() : kept.back();
+}
+
 }  // namespace
 
 template <typename T>
@@ -107,12 +142,18 @@ template <typename T>
 std::vector<float> patched_copy(const T* row, size_t n, const SamplingSettings& settings) {
     std::vector<float> values(n);
     for (size_t i = 0; i < n; ++i) values[i] = logit_value(row[i]);
+    if (settings.allowed != nullptr) {
+        for (size_t i = 0; i < n; ++i) {
+            if (!allowed_in(settings, i, n)) values[i] = -INFINITY;
+        }
+    }
     const float p = settings.repeat_penalty;
     if (!(p > 1.0f) || std::isinf(p)) return values;
     for (size_t j = 0; j < settings.penalized_count; ++j) {
         const int32_t id = settings.penalized_ids[j];
         if (id < 0 || static_cast<size_t>(id) >= n) continue;
         float& v = values[static_cast<size_t>(id)];
+        if (!allowed_in(settings, static_cast<size_t>(id), n)) continue;
         v = v > 0.0f ? v / p : v * p;
     }
     return values;
@@ -121,25 +162,32 @@ std::vector<float> patched_copy(const T* row, size_t n, const SamplingSettings& 
 template <typename T>
 int32_t choose_token_reference(const T* row, int32_t vocab_size, const SamplingSettings& settings, DrawSources draws) {
     if (vocab_size <= 0) return 0;
-    const std::vector<float> values = patched_copy(row, static_cast<size_t>(vocab_size), settings);
-    if (settings.sampling_mode == 0) return select_greedy_reference<T>(values);
+    const auto n = static_cast<size_t>(vocab_size);
+    if (lowest_allowed(settings, n) == n) return static_cast<int32_t>(settings.eot_token);
+    const std::vector<float> values = patched_copy(row, n, settings);
+    if (settings.sampling_mode == 0) {
+        const auto token = static_cast<size_t>(select_greedy_reference<T>(values));
+        return static_cast<int32_t>(allowed_in(settings, token, n) ? token : lowest_allowed(settings, n));
+    }
     std::vector<SamplingCandidate> list;
     gather_candidates_reference(values.data(), vocab_size, settings, list);
+    auto choice = [&](size_t position) { return masked_choice(list, position, settings, n); };
     const float temperature = settings.temperature;
     if (settings.sampling_mode == 2) {
-        if (temperature <= 0.0f) return largest_logit(list);
+        if (temperature <= 0.0f) return choice(largest_position(list));
         const float total = leave_out_light(list, settings.min_p, weigh_candidates(list, temperature));
-        if (total <= 0.0f) return list[0].id;
-        return list[draw_position(list.data(), list.size(), total, next(draws.top_k))].id;
+        if (total <= 0.0f) return choice(0);
+        return choice(draw_position(list.data(), list.size(), total, next(draws.top_k)));
     }
     float total = weigh_candidates(list, temperature > 0.0f ? temperature : 1.0f);
     if (temperature <= 0.0f) {
         if (settings.top_p > 0.0f && settings.top_p < 1.0f && total > 0.0f) nucleus_cut(list, settings.top_p, total);
-        return largest_logit(list);
+        return choice(largest_position(list));
     }
     total = leave_out_light(list, settings.min_p, total);
     if (settings.top_p > 0.0f && settings.top_p < 1.0f && total > 0.0f) total = nucleus_cut(list, settings.top_p, total);
-    return draw_weighted(list, total, draws.weighted);
+    if (total <= 0.0f) return choice(0);
+    return choice(draw_position(list.data(), list.size(), total, next(draws.weighted)));
 }
 
 template int32_t select_greedy_reference(const float*, int32_t);

@@ -100,13 +100,29 @@ float min_p_cut(std::vector<SamplingCandidate>& list, float min_p, float total) 
     return sum;
 }
 
-int32_t largest_logit(const std::vector<SamplingCandidate>& list) {
+int32_t largest_logit(const std::vector<SamplingCandidate>& list, const AllowedView& allowed) {
     if (list.empty()) return 0;
     const SamplingCandidate* best = &list[0];
     for (const SamplingCandidate& c : list) {
         if (c.logit > best->logit) best = &c;
     }
-    return best->id;
+    if (!allowed.active()) return best->id;
+    return allowed_token(list, static_cast<size_t>(best - list.data()), allowed);
+}
+
+int32_t allowed_token(const std::vector<SamplingCandidate>& list, size_t position, const AllowedView& allowed) {
+    const int32_t id = list[position].id;
+    if (!allowed.active() || allowed.allows(static_cast<size_t>(id))) return id;
+    if (position == 0) {
+        for (const SamplingCandidate& c : list) {
+            if (allowed.allows(static_cast<size_t>(c.id))) return c.id;
+        }
+    } else {
+        for (size_t j = list.size(); j-- > 0;) {
+            if (allowed.allows(static_cast<size_t>(list[j].id))) return list[j].id;
+        }
+    }
+    return static_cast<int32_t>(allowed.lowest());
 }
 
 }  // namespace kovran

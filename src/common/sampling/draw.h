@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/sampling/allowed_view.h"
 #include "common/sampling/candidate.h"
 
 namespace kovran {
@@ -53,6 +54,7 @@ template <typename T>
 struct ElementBuffers {
     std::vector<SamplingCandidate> candidates;  // the candidate list of every mode but 0
     std::vector<T> sample;                      // the shorter road's sample of the row
+    std::vector<T> allowed_values;              // a sparse mask's values, in id order
 };
 
 // Everything token selection keeps per thread. It comes into being empty on the thread's
@@ -121,7 +123,18 @@ inline bool min_p_active(float min_p) { return min_p > 0.0f && min_p < 1.0f; }
 float min_p_cut(std::vector<SamplingCandidate>& list, float min_p, float total);
 
 // The id of the largest logit, walking in list order: only a strictly greater logit
-// replaces, so ties go to the earlier entry. 0 for an empty list.
-int32_t largest_logit(const std::vector<SamplingCandidate>& list);
+// replaces, so ties go to the earlier entry. 0 for an empty list. With a mask, as
+// allowed_token gives it for that position.
+int32_t largest_logit(const std::vector<SamplingCandidate>& list, const AllowedView& allowed = AllowedView{});
+
+// The id at `position` of a non-empty list gathered under `allowed`, or an allowed stand-in
+// where that entry is disallowed. A disallowed entry weighs 0, or NaN when every logit of
+// the list weighs NaN, so the walk ends on one only by starting at or below 0 (position 0)
+// or by running off the end (the last position); the largest-logit choice only when nothing
+// beats the first entry. The stand-in is then what a walk over the allowed entries alone
+// would give: the first allowed entry for position 0, the last one for any other, and the
+// lowest allowed id when the list holds none (every allowed logit was NaN or minus
+// infinity, or stood outside the first k while a NaN held the front).
+int32_t allowed_token(const std::vector<SamplingCandidate>& list, size_t position, const AllowedView& allowed);
 
 }  // namespace kovran

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/sampling/allowed_view.h"
 #include "common/sampling/candidate.h"
 #include "common/sampling/fp16.h"
 #include "common/sampling/heap.h"
@@ -76,6 +77,41 @@ struct PenalizedValues {
     // a penalty keeps the row's sign (a positive logit that underflows becomes +0).
     float stored(size_t id, int32_t key) const {
         return key != 0 ? order_value(key) : std::copysign(0.0f, logit_value(row[id]));
+    }
+};
+
+// Logits through the penalties and a mask: a disallowed id reads as minus infinity, which
+// is never above the front, so a scan hit there stays out as a penalized one may.
+template <typename T>
+struct MaskedValues {
+    static constexpr bool kHitMayStayOut = true;
+    const T* row;
+    PenaltyCursor cursor;
+    const AllowedView* allowed;
+    float operator()(size_t i) {
+        return allowed->allows(i) ? cursor.value(i, logit_value(row[i])) : -INFINITY;
+    }
+    // Minus infinity has a key of its own, so a zero key is an allowed zero (see above).
+    float stored(size_t id, int32_t key) const {
+        return key != 0 ? order_value(key) : std::copysign(0.0f, logit_value(row[id]));
+    }
+};
+
+// A sparse set's stand-in for the row scan: the next allowed id from `begin` whose row value
+// is above the threshold. The patched copy's scan finds these ids and no others (each other
+// id is minus infinity there), less the penalized ones whose penalty takes them down, which
+// the replacements then leave out. Calls come with ascending `begin`.
+template <typename T>
+struct AllowedIdScan {
+    const int32_t* next;
+    const int32_t* end;
+    size_t operator()(const T* row, size_t begin, size_t n, float threshold) {
+        while (next != end && static_cast<size_t>(*next) < begin) ++next;
+        for (; next != end; ++next) {
+            const auto id = static_cast<size_t>(*next);
+            if (logit_value(row[id]) > threshold) return id;
+        }
+        return n;
     }
 };
 
@@ -240,6 +276,47 @@ inline void gather_top_penalized(const T* row, size_t n, size_t k, const Penalti
         heap_pop<kByLogit, kIdAndLogit>(heap, k);
         place(&heap[k - 1], i, logit);
         heap_push<kByLogit, kIdAndLogit>(heap, k);
+    }
+}
+
+// gather_top on a patched copy of the row with the penalties applied and every id the view
+// leaves out at minus infinity, arranged entry for entry as gather_top leaves them there:
+// the first k ids enter unseen, disallowed ones as minus infinity, and each later id whose
+// patched logit is above the front replaces it. A sparse view walks its id list in place of
+// the scan; otherwise the scan runs on the row (see MaskedValues).
+template <typename T, typename Scan>
+inline void gather_top_masked(const T* row, size_t n, size_t k, const Penalties& penalties,
+                              const AllowedView& allowed, SamplingCandidate* heap, Scan scan) {
+    using namespace gather_detail;
+    if (k == 0) return;
+    MaskedValues<T> values{row, PenaltyCursor(penalties), &allowed};
+    size_t i = 0;
+    bool nan = false;
+    for (; i < k; ++i) {
+        const float logit = values(i);
+        nan |= logit != logit;
+        place(&heap[i], i, logit);
+        heap_push<kByLogit, kIdAndLogit>(heap, i + 1);
+    }
+    auto replace = [&](auto hits) {
+        if (!nan && k >= 2 && k <= kFastHeap) {
+            replace_fast(row, i, n, k, heap, hits, values);
+            return;
+        }
+        for (; i < n; ++i) {
+            i = hits(row, i, n, heap[0].logit);
+            if (i >= n) break;
+            const float logit = values(i);
+            if (!(logit > heap[0].logit)) continue;
+            heap_pop<kByLogit, kIdAndLogit>(heap, k);
+            place(&heap[k - 1], i, logit);
+            heap_push<kByLogit, kIdAndLogit>(heap, k);
+        }
+    };
+    if (allowed.sparse) {
+        replace(AllowedIdScan<T>{allowed.ids, allowed.ids + allowed.count});
+    } else {
+        replace(scan);
     }
 }
 

@@ -58,7 +58,74 @@ int32_t select_greedy(const SamplingKernels& kernels, const T* row, size_t n, co
     return static_cast<int32_t>(best_index);
 }
 
+// With a mask the scan still runs on the row where the set is dense: a disallowed value
+// reads as minus infinity, which never beats the best, so a group without a row value above
+// the best cannot win on the patched copy either. A visited group holding a disallowed or a
+// penalized id is stepped on a local copy. A sparse set visits only the groups of its ids:
+// every other group is minus infinity throughout and cannot win.
+template <typename T>
+int32_t select_greedy(const SamplingKernels& kernels, const T* row, size_t n, const Penalties& penalties,
+                      const AllowedView& allowed) {
+    constexpr size_t group_size = kGroupSize<T>;
+    constexpr uint32_t kWholeGroup = (1u << group_size) - 1u;
+    const size_t whole = n - n % group_size;
+    float best = -INFINITY;
+    size_t best_index = 0;
+    PenaltyCursor penalized(penalties);
+    auto patched = [&](size_t i, uint32_t lanes, size_t k) {
+        return ((lanes >> k) & 1u) != 0 ? penalized.value(i, logit_value(row[i])) : -INFINITY;
+    };
+    auto step_patched = [&](size_t group, uint32_t lanes) {
+        float values[group_size];
+        for (size_t k = 0; k < group_size; ++k) values[k] = patched(group + k, lanes, k);
+        const int lane = beat_patched_group<T>(kernels, values, &best);
+        if (lane >= 0) best_index = group + static_cast<size_t>(lane);
+    };
+    size_t tail = whole;
+    if (allowed.sparse) {
+        const int32_t* next = allowed.ids;
+        const int32_t* const end = allowed.ids + allowed.count;
+        while (next != end && static_cast<size_t>(*next) < whole) {
+            const size_t id = static_cast<size_t>(*next);
+            const size_t group = id - id % group_size;
+            step_patched(group, allowed.group_bits(group, group_size));
+            while (next != end && static_cast<size_t>(*next) < group + group_size) ++next;
+        }
+        // The single values from here up that the set allows.
+        tail = next != end ? static_cast<size_t>(*next) : n;
+    } else {
+        size_t pos = 0;
+        while (pos < whole) {
+            const size_t hit = find_above(kernels, row, pos, whole, best);
+            if (hit >= whole) break;
+            const size_t group = hit - hit % group_size;
+            const uint32_t lanes = allowed.group_bits(group, group_size);
+            if (lanes == kWholeGroup && !penalized.any_in(group, group + group_size)) {
+                const int lane = beat_group(kernels, row + group, &best);
+                if (lane >= 0) best_index = group + static_cast<size_t>(lane);
+            } else {
+                step_patched(group, lanes);
+            }
+            pos = group + group_size;
+        }
+    }
+    for (size_t i = tail; i < n; ++i) {
+        if (!allowed.allows(i)) continue;
+        const float v = penalized.value(i, logit_value(row[i]));
+        if (v > best) {
+            best = v;
+            best_index = i;
+        }
+    }
+    // Only "nothing above minus infinity" leaves a disallowed index: any group or single
+    // value that wins is above it, and a disallowed one never is.
+    return static_cast<int32_t>(allowed.allows(best_index) ? best_index : allowed.lowest());
+}
+
 template int32_t select_greedy(const SamplingKernels&, const float*, size_t, const Penalties&);
 template int32_t select_greedy(const SamplingKernels&, const uint16_t*, size_t, const Penalties&);
+template int32_t select_greedy(const SamplingKernels&, const float*, size_t, const Penalties&, const AllowedView&);
+template int32_t select_greedy(const SamplingKernels&, const uint16_t*, size_t, const Penalties&,
+                               const AllowedView&);
 
 }  // namespace kovran

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/sampling/allowed_view.h"
 #include "common/sampling/candidate.h"
 #include "common/sampling/penalty.h"
 
@@ -33,6 +34,12 @@ struct SamplingKernels {
                                      SamplingCandidate* heap);
     void (*gather_top_penalized_f16)(const uint16_t* row, size_t n, size_t k, const Penalties& penalties,
                                      SamplingCandidate* heap);
+    // The same on the row with the penalties applied (active or not) and every id `allowed`
+    // (active) leaves out at minus infinity, as gather_top leaves them on that patched copy.
+    void (*gather_top_masked_f32)(const float* row, size_t n, size_t k, const Penalties& penalties,
+                                  const AllowedView& allowed, SamplingCandidate* heap);
+    void (*gather_top_masked_f16)(const uint16_t* row, size_t n, size_t k, const Penalties& penalties,
+                                  const AllowedView& allowed, SamplingCandidate* heap);
     // The ids of every value in row[0, n) greater than `threshold` (compared as find_above
     // does), ascending, into ids[0, count); returns count. Past `limit` values it stops and
     // returns limit + 1, ids then unspecified. `ids` has room for limit + kCollectSlack.
@@ -84,6 +91,14 @@ inline void gather_top(const SamplingKernels& k, const float* row, size_t n, siz
 inline void gather_top(const SamplingKernels& k, const uint16_t* row, size_t n, size_t top,
                        const Penalties& penalties, SamplingCandidate* heap) {
     k.gather_top_penalized_f16(row, n, top, penalties, heap);
+}
+inline void gather_top(const SamplingKernels& k, const float* row, size_t n, size_t top, const Penalties& penalties,
+                       const AllowedView& allowed, SamplingCandidate* heap) {
+    k.gather_top_masked_f32(row, n, top, penalties, allowed, heap);
+}
+inline void gather_top(const SamplingKernels& k, const uint16_t* row, size_t n, size_t top,
+                       const Penalties& penalties, const AllowedView& allowed, SamplingCandidate* heap) {
+    k.gather_top_masked_f16(row, n, top, penalties, allowed, heap);
 }
 inline size_t collect_above(const SamplingKernels& k, const float* row, size_t n, float threshold, uint32_t* ids,
                             size_t limit) {

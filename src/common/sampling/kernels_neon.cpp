@@ -162,6 +162,20 @@ __attribute__((flatten)) void gather_top_penalized_f16_neon(const uint16_t* row,
 }
 
 KOVRAN_LINE_ALIGNED
+__attribute__((flatten)) void gather_top_masked_f32_neon(const float* row, size_t n, size_t k,
+                                                         const Penalties& penalties, const AllowedView& allowed,
+                                                         SamplingCandidate* heap) {
+    gather_top_masked(row, n, k, penalties, allowed, heap, find_above_f32_neon);
+}
+
+KOVRAN_LINE_ALIGNED
+__attribute__((flatten)) void gather_top_masked_f16_neon(const uint16_t* row, size_t n, size_t k,
+                                                         const Penalties& penalties, const AllowedView& allowed,
+                                                         SamplingCandidate* heap) {
+    gather_top_masked(row, n, k, penalties, allowed, heap, find_above_f16_neon);
+}
+
+KOVRAN_LINE_ALIGNED
 __attribute__((flatten)) size_t collect_above_f32_neon(const float* row, size_t n, float threshold, uint32_t* ids,
                                                        size_t limit) {
     return collect_above(row, n, threshold, ids, limit, find_above_f32_neon);
@@ -183,6 +197,8 @@ const SamplingKernels kNeon = {
     gather_top_f16_neon,
     gather_top_penalized_f32_neon,
     gather_top_penalized_f16_neon,
+    gather_top_masked_f32_neon,
+    gather_top_masked_f16_neon,
     collect_above_f32_neon,
     collect_above_f16_neon,
 };

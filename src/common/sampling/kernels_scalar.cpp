@@ -70,6 +70,16 @@ void gather_top_penalized_f16_scalar(const uint16_t* row, size_t n, size_t k, co
     gather_top_penalized(row, n, k, penalties, heap, find_above_f16_scalar);
 }
 
+void gather_top_masked_f32_scalar(const float* row, size_t n, size_t k, const Penalties& penalties,
+                                  const AllowedView& allowed, SamplingCandidate* heap) {
+    gather_top_masked(row, n, k, penalties, allowed, heap, find_above_f32_scalar);
+}
+
+void gather_top_masked_f16_scalar(const uint16_t* row, size_t n, size_t k, const Penalties& penalties,
+                                  const AllowedView& allowed, SamplingCandidate* heap) {
+    gather_top_masked(row, n, k, penalties, allowed, heap, find_above_f16_scalar);
+}
+
 size_t collect_above_f32_scalar(const float* row, size_t n, float threshold, uint32_t* ids, size_t limit) {
     return collect_above(row, n, threshold, ids, limit, find_above_f32_scalar);
 }
@@ -88,6 +98,8 @@ const SamplingKernels kScalar = {
     gather_top_f16_scalar,
     gather_top_penalized_f32_scalar,
     gather_top_penalized_f16_scalar,
+    gather_top_masked_f32_scalar,
+    gather_top_masked_f16_scalar,
     collect_above_f32_scalar,
     collect_above_f16_scalar,
 };

@@ -336,6 +336,36 @@ KOVRAN_TARGET_AVX2_F16C __attribute__((flatten)) void gather_top_penalized_f16_a
 }
 
 KOVRAN_LINE_ALIGNED
+__attribute__((flatten)) void gather_top_masked_f32_sse2(const float* row, size_t n, size_t k,
+                                                         const Penalties& penalties, const AllowedView& allowed,
+                                                         SamplingCandidate* heap) {
+    gather_top_masked(row, n, k, penalties, allowed, heap, find_above_f32_sse2);
+}
+
+KOVRAN_LINE_ALIGNED
+__attribute__((flatten)) void gather_top_masked_f16_sse2(const uint16_t* row, size_t n, size_t k,
+                                                         const Penalties& penalties, const AllowedView& allowed,
+                                                         SamplingCandidate* heap) {
+    gather_top_masked(row, n, k, penalties, allowed, heap, find_above_f16_sse2);
+}
+
+KOVRAN_LINE_ALIGNED
+KOVRAN_TARGET_AVX2_F16C __attribute__((flatten)) void gather_top_masked_f32_avx2(const float* row, size_t n, size_t k,
+                                                                                const Penalties& penalties,
+                                                                                const AllowedView& allowed,
+                                                                                SamplingCandidate* heap) {
+    gather_top_masked(row, n, k, penalties, allowed, heap, find_above_f32_avx2);
+}
+
+KOVRAN_LINE_ALIGNED
+KOVRAN_TARGET_AVX2_F16C __attribute__((flatten)) void gather_top_masked_f16_avx2(const uint16_t* row, size_t n,
+                                                                                size_t k, const Penalties& penalties,
+                                                                                const AllowedView& allowed,
+                                                                                SamplingCandidate* heap) {
+    gather_top_masked(row, n, k, penalties, allowed, heap, find_above_f16_avx2);
+}
+
+KOVRAN_LINE_ALIGNED
 __attribute__((flatten)) size_t collect_above_f32_sse2(const float* row, size_t n, float threshold, uint32_t* ids,
                                                        size_t limit) {
     return collect_above(row, n, threshold, ids, limit, find_above_f32_sse2);
@@ -508,6 +538,8 @@ const SamplingKernels kSse2 = {
     gather_top_f16_sse2,
     gather_top_penalized_f32_sse2,
     gather_top_penalized_f16_sse2,
+    gather_top_masked_f32_sse2,
+    gather_top_masked_f16_sse2,
     collect_above_f32_sse2,
     collect_above_f16_sse2,
 };
@@ -524,6 +556,8 @@ const SamplingKernels kAvx2 = {
     gather_top_f16_avx2,
     gather_top_penalized_f32_avx2,
     gather_top_penalized_f16_avx2,
+    gather_top_masked_f32_avx2,
+    gather_top_masked_f16_avx2,
     collect_above_f32_avx2,
     collect_above_f16_avx2,
 };

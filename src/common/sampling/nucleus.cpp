@@ -115,7 +115,8 @@ bool nucleus_fast_applies(size_t k, float top_p) {
 template <typename T>
 NucleusOutcome select_nucleus_fast(const SamplingKernels& kernels, DrawSource draws, const T* row, size_t n, size_t k,
                                    const SamplingSettings& settings, const Penalties& penalties,
-                                   SamplingWorkspace& workspace, int32_t* token) {
+                                   SamplingWorkspace& workspace, int32_t* token,
+                                   const AllowedView& allowed) {
     const float top_p = settings.top_p;
     const float temperature = settings.temperature;
     std::vector<SamplingCandidate>& list = workspace.buffers<T>().candidates;
@@ -123,27 +124,52 @@ NucleusOutcome select_nucleus_fast(const SamplingKernels& kernels, DrawSource dr
     // and the threshold below hold on the patched copy as they do on the row.
     PenaltyCursor penalized(penalties);
     // The exact heap takes the first k tokens unseen, NaN or not; later ones only above
-    // its front, which a NaN never is.
-    for (size_t i = 0; i < k; ++i) {
-        if (is_nan(row[i])) return NucleusOutcome::undecided;
+    // its front, which a NaN never is. Under a mask a disallowed NaN reads as minus infinity.
+    if (!allowed.active()) {
+        for (size_t i = 0; i < k; ++i) {
+            if (is_nan(row[i])) return NucleusOutcome::undecided;
+        }
+    } else {
+        for (size_t i = 0; i < k; ++i) {
+            if (is_nan(row[i]) && allowed.allows(i)) return NucleusOutcome::undecided;
+        }
     }
 
-    // Every token above the threshold, in id order.
-    const float threshold = sample_threshold(kernels, row, n, k, workspace.buffers<T>().sample);
-    if (is_nan(threshold)) return NucleusOutcome::undecided;
+    // Every token above the threshold, in id order. A sparse mask gathers its values into a
+    // short row of their own, which the same sample and scan read; position j there is id
+    // ids[j], and positions ascend with ids. A disallowed id reads as minus infinity on the
+    // patched copy, never above the threshold: a dense mask's scan of the row finds every
+    // id above it on that copy, and a few more that the mask then leaves out.
     std::vector<uint32_t>& ids = workspace.above_ids;
     std::vector<uint64_t>& above = workspace.packed;
     std::vector<uint64_t>& spare = workspace.spare;
     const size_t limit = kMaxAboveFactor * k;
     ids.resize(limit + kCollectSlack);
-    const size_t count = collect_above(kernels, row, n, threshold, ids.data(), limit);
-    if (count > limit) return NucleusOutcome::undecided;
+    float threshold;
+    size_t count;
+    if (allowed.sparse) {
+        std::vector<T>& values = workspace.buffers<T>().allowed_values;
+        values.resize(allowed.count);
+        for (size_t j = 0; j < allowed.count; ++j) values[j] = row[allowed.ids[j]];
+        threshold = sample_threshold(kernels, values.data(), allowed.count, k, workspace.buffers<T>().sample);
+        if (is_nan(threshold)) return NucleusOutcome::undecided;
+        count = collect_above(kernels, values.data(), allowed.count, threshold, ids.data(), limit);
+        if (count > limit) return NucleusOutcome::undecided;
+        for (size_t j = 0; j < count; ++j) ids[j] = static_cast<uint32_t>(allowed.ids[ids[j]]);
+    } else {
+        threshold = sample_threshold(kernels, row, n, k, workspace.buffers<T>().sample);
+        if (is_nan(threshold)) return NucleusOutcome::undecided;
+        count = collect_above(kernels, row, n, threshold, ids.data(), limit);
+        if (count > limit) return NucleusOutcome::undecided;
+    }
+    const bool filter = allowed.active() && !allowed.sparse;
     // Every token whose logit, penalized where it is, lies above the threshold: those the
     // scan found, less the penalized ones their penalty takes down to it.
     above.resize(count);
     size_t kept_above = 0;
     for (size_t j = 0; j < count; ++j) {
         const uint32_t id = ids[j];
+        if (filter && !allowed.allows(id)) continue;
         float logit = logit_value(row[id]);
         const bool is_penalized = penalized.take(id);
         if (is_penalized) {
@@ -226,8 +252,10 @@ NucleusOutcome select_nucleus_fast(const SamplingKernels& kernels, DrawSource dr
 }
 
 template NucleusOutcome select_nucleus_fast(const SamplingKernels&, DrawSource, const float*, size_t, size_t,
-                                            const SamplingSettings&, const Penalties&, SamplingWorkspace&, int32_t*);
+                                            const SamplingSettings&, const Penalties&, SamplingWorkspace&, int32_t*,
+                                            const AllowedView&);
 template NucleusOutcome select_nucleus_fast(const SamplingKernels&, DrawSource, const uint16_t*, size_t, size_t,
-                                            const SamplingSettings&, const Penalties&, SamplingWorkspace&, int32_t*);
+                                            const SamplingSettings&, const Penalties&, SamplingWorkspace&, int32_t*,
+                                            const AllowedView&);
 
 }  // namespace kovran

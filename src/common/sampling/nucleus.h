@@ -31,13 +31,15 @@ enum class NucleusOutcome {
 
 // The top-p token over row[0, n) of T, k candidates, where nucleus_fast_applies(k,
 // settings.top_p) and n >= k, with `penalties` those of the step (penalties_for(settings,
-// n)). Takes at most one value from `draws`, and only where the
+// n)) and `allowed` its view of the mask (allowed_for(settings, n), count >= k when
+// active). Takes at most one value from `draws`, and only where the
 // exact path would take one too. Works in `workspace`, whose candidate list for T ends
 // holding the kept candidates, heaviest first. Throws std::bad_alloc when its storage
 // cannot grow (before any value is drawn).
 template <typename T>
 NucleusOutcome select_nucleus_fast(const SamplingKernels& kernels, DrawSource draws, const T* row, size_t n, size_t k,
                                    const SamplingSettings& settings, const Penalties& penalties,
-                                   SamplingWorkspace& workspace, int32_t* token);
+                                   SamplingWorkspace& workspace, int32_t* token,
+                                   const AllowedView& allowed = AllowedView{});
 
 }  // namespace kovran

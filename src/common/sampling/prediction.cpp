@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "common/sampling/allowed_view.h"
 #include "common/sampling/greedy.h"
 #include "common/sampling/nucleus.h"
 #include "common/sampling/penalty.h"
@@ -38,18 +39,21 @@ const void* last_row(const void* logits, int32_t num_positions, int32_t vocab_si
 // the same: `held` lives to the end of the call for that reason.
 template <typename T>
 int32_t choose_stochastic(const SamplingKernels& kernels, DrawSources draws, const T* row, int32_t vocab_size,
-                          const SamplingSettings& settings, const Penalties& penalties) {
+                          const SamplingSettings& settings, const Penalties& penalties,
+                          const AllowedView& allowed) {
     SamplingWorkspace& workspace = thread_workspace();
     std::vector<SamplingCandidate>& list = workspace.buffers<T>().candidates;
     HeldDraw held{draws.weighted};
     if (settings.sampling_mode == VYR_LLM_SAMPLING_TOP_P) {
         const size_t k = candidate_limit(settings.sampling_mode, settings.top_k, vocab_size);
-        if (nucleus_fast_applies(k, settings.top_p)) {
+        // Fewer allowed ids than candidates leave minus infinity in the exact heap, which
+        // the shorter road never settles; it is not tried.
+        if (nucleus_fast_applies(k, settings.top_p) && !(allowed.active() && allowed.count < k)) {
             ++workspace.nucleus_tried;
             int32_t token = 0;
             try {
                 if (select_nucleus_fast(kernels, held.source(), row, static_cast<size_t>(vocab_size), k, settings,
-                                        penalties, workspace, &token) == NucleusOutcome::settled) {
+                                        penalties, workspace, &token, allowed) == NucleusOutcome::settled) {
                     return token;
                 }
             } catch (const std::bad_alloc&) {
@@ -60,10 +64,11 @@ int32_t choose_stochastic(const SamplingKernels& kernels, DrawSources draws, con
         }
     }
     try {
-        return select_stochastic(kernels, draws, row, vocab_size, settings, penalties, list);
+        return select_stochastic(kernels, draws, row, vocab_size, settings, penalties, list, allowed);
     } catch (const std::bad_alloc&) {
         // The runtime needs a token regardless; the largest logit is the safest one.
         list.clear();
+        if (allowed.active()) return select_greedy(kernels, row, static_cast<size_t>(vocab_size), penalties, allowed);
         return select_greedy(kernels, row, static_cast<size_t>(vocab_size), penalties);
     }
 }
@@ -77,8 +82,16 @@ int32_t choose_token(const SamplingKernels& kernels, DrawSources draws, const T*
     const auto n = static_cast<size_t>(vocab_size);
     // Derived once per step: every path below reads these same penalties.
     const Penalties penalties = penalties_for(settings, n);
-    if (settings.sampling_mode == VYR_LLM_SAMPLING_ARG_MAX) return select_greedy(kernels, row, n, penalties);
-    return choose_stochastic(kernels, draws, row, vocab_size, settings, penalties);
+    const AllowedView allowed = allowed_for(settings, n);
+    if (allowed.active()) {
+        // A mask that leaves nothing in the row allows no choice at all: end the turn, as for
+        // a row that cannot be read.
+        if (allowed.count == 0) return static_cast<int32_t>(settings.eot_token);
+        if (settings.sampling_mode == VYR_LLM_SAMPLING_ARG_MAX) return select_greedy(kernels, row, n, penalties, allowed);
+    } else if (settings.sampling_mode == VYR_LLM_SAMPLING_ARG_MAX) {
+        return select_greedy(kernels, row, n, penalties);
+    }
+    return choose_stochastic(kernels, draws, row, vocab_size, settings, penalties, allowed);
 }
 
 template int32_t choose_token(const SamplingKernels&, DrawSources, const float*, int32_t, const SamplingSettings&);

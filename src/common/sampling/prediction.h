@@ -30,7 +30,9 @@ int32_t predict_token(ZeluOutputPrediction* prediction, const SamplingSettings* 
 // shorter top-p road where it settles the token, else the exact path (with the shorter
 // road's random value, if it drew one), else the greedy token when memory for the
 // candidates cannot be had. The repeat penalty and min_p of `settings` apply on every one
-// of these. vocab_size <= 0 gives 0. Never throws std::bad_alloc.
+// of these, and so does the mask of settings.allowed (see allowed_view.h); a mask that
+// allows no id of the row gives the eot token. vocab_size <= 0 gives 0. Never throws
+// std::bad_alloc.
 template <typename T>
 int32_t choose_token(const SamplingKernels& kernels, DrawSources draws, const T* row, int32_t vocab_size,
                      const SamplingSettings& settings);

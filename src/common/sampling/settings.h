@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/sampling/allowed.h"
+
 namespace kovran {
 
 // Copied from the instance on every call. The instance's fields are constant after init,
@@ -28,6 +30,11 @@ struct SamplingSettings {
     // caller for the duration of the call.
     const int32_t* penalized_ids = nullptr;
     size_t penalized_count = 0;
+    // The tokens a response format allows at this step; null allows every token. Each mode
+    // chooses as it would on a copy of the row whose other ids were minus infinity (see
+    // allowed_view.h for the few cases where that copy would choose a disallowed id).
+    // Owned by the caller for the duration of the call.
+    const AllowedTokens* allowed = nullptr;
 };
 
 }  // namespace kovran

@@ -1,6 +1,7 @@
 #include "common/sampling/stochastic.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "common/sampling/fp16.h"
@@ -41,7 +42,7 @@ size_t candidate_limit(int32_t sampling_mode, int32_t top_k, int32_t vocab_size)
 template <typename T>
 void gather_candidates(const SamplingKernels& kernels, const T* row, int32_t vocab_size,
                        const SamplingSettings& settings, const Penalties& penalties,
-                       std::vector<SamplingCandidate>& list) {
+                       std::vector<SamplingCandidate>& list, const AllowedView& allowed) {
     list.clear();
     const size_t n = static_cast<size_t>(std::max(vocab_size, 0));
     const size_t k = candidate_limit(settings.sampling_mode, settings.top_k, vocab_size);
@@ -53,9 +54,19 @@ void gather_candidates(const SamplingKernels& kernels, const T* row, int32_t voc
             SamplingCandidate& c = list[static_cast<size_t>(penalties.ids[j])];
             c.logit = penalties.apply(c.logit);
         }
+        // These modes keep every token anyway; the disallowed ones simply weigh nothing.
+        if (allowed.active()) {
+            for (SamplingCandidate& c : list) {
+                if (!allowed.allows(static_cast<size_t>(c.id))) c.logit = -INFINITY;
+            }
+        }
         return;
     }
     list.resize(k);  // within the reserved storage; entries start as {0, 0, 0}
+    if (allowed.active()) {
+        gather_top(kernels, row, n, k, penalties, allowed, list.data());
+        return;
+    }
     if (!penalties.active()) {
         gather_top(kernels, row, n, k, list.data());
         return;
@@ -104,27 +115,31 @@ float nucleus_cut(std::vector<SamplingCandidate>& list, float top_p, float total
     return sum;
 }
 
-int32_t draw_top_k(std::vector<SamplingCandidate>& list, float temperature, float min_p, DrawSource draws) {
+int32_t draw_top_k(std::vector<SamplingCandidate>& list, float temperature, float min_p, DrawSource draws,
+                   const AllowedView& allowed) {
     if (list.empty()) return 0;
-    if (temperature <= 0.0f) return largest_logit(list);
+    if (temperature <= 0.0f) return largest_logit(list, allowed);
     const float total = min_p_cut(list, min_p, weigh_candidates(list, temperature));
-    if (total <= 0.0f) return list[0].id;
-    return list[draw_position(list.data(), list.size(), total, draws.next(draws.state))].id;
+    if (total <= 0.0f) return allowed_token(list, 0, allowed);
+    return allowed_token(list, draw_position(list.data(), list.size(), total, draws.next(draws.state)), allowed);
 }
 
-int32_t draw_weighted(const std::vector<SamplingCandidate>& list, float total, DrawSource draws) {
+int32_t draw_weighted(const std::vector<SamplingCandidate>& list, float total, DrawSource draws,
+                      const AllowedView& allowed) {
     if (list.empty()) return 0;
-    if (total <= 0.0f) return list[0].id;
-    return list[draw_position(list.data(), list.size(), total, draws.next(draws.state))].id;
+    if (total <= 0.0f) return allowed_token(list, 0, allowed);
+    return allowed_token(list, draw_position(list.data(), list.size(), total, draws.next(draws.state)), allowed);
 }
 
 template <typename T>
 int32_t select_stochastic(const SamplingKernels& kernels, DrawSources draws, const T* row, int32_t vocab_size,
                           const SamplingSettings& settings, const Penalties& penalties,
-                          std::vector<SamplingCandidate>& list) {
-    gather_candidates(kernels, row, vocab_size, settings, penalties, list);
+                          std::vector<SamplingCandidate>& list, const AllowedView& allowed) {
+    gather_candidates(kernels, row, vocab_size, settings, penalties, list, allowed);
     const float temperature = settings.temperature;
-    if (settings.sampling_mode == VYR_LLM_SAMPLING_TOP_K) return draw_top_k(list, temperature, settings.min_p, draws.top_k);
+    if (settings.sampling_mode == VYR_LLM_SAMPLING_TOP_K) {
+        return draw_top_k(list, temperature, settings.min_p, draws.top_k, allowed);
+    }
 
     // A NaN temperature is not above 0 either, and weighs with 1 as well.
     const float t = temperature > 0.0f ? temperature : 1.0f;
@@ -134,17 +149,19 @@ int32_t select_stochastic(const SamplingKernels& kernels, DrawSources draws, con
     if (!(temperature <= 0.0f)) total = min_p_cut(list, settings.min_p, total);
     const float top_p = settings.top_p;
     if (top_p > 0.0f && top_p < 1.0f && total > 0.0f) total = nucleus_cut(list, top_p, total);
-    if (temperature <= 0.0f) return largest_logit(list);
-    return draw_weighted(list, total, draws.weighted);
+    if (temperature <= 0.0f) return largest_logit(list, allowed);
+    return draw_weighted(list, total, draws.weighted, allowed);
 }
 
 template void gather_candidates(const SamplingKernels&, const float*, int32_t, const SamplingSettings&,
-                                const Penalties&, std::vector<SamplingCandidate>&);
+                                const Penalties&, std::vector<SamplingCandidate>&, const AllowedView&);
 template void gather_candidates(const SamplingKernels&, const uint16_t*, int32_t, const SamplingSettings&,
-                                const Penalties&, std::vector<SamplingCandidate>&);
+                                const Penalties&, std::vector<SamplingCandidate>&, const AllowedView&);
 template int32_t select_stochastic(const SamplingKernels&, DrawSources, const float*, int32_t,
-                                   const SamplingSettings&, const Penalties&, std::vector<SamplingCandidate>&);
+                                   const SamplingSettings&, const Penalties&, std::vector<SamplingCandidate>&,
+                                   const AllowedView&);
 template int32_t select_stochastic(const SamplingKernels&, DrawSources, const uint16_t*, int32_t,
-                                   const SamplingSettings&, const Penalties&, std::vector<SamplingCandidate>&);
+                                   const SamplingSettings&, const Penalties&, std::vector<SamplingCandidate>&,
+                                   const AllowedView&);
 
 }  // namespace kovran

@@ -26,10 +26,11 @@ bool keeps_top(int32_t sampling_mode);
 // ties), for other modes every token in id order. The logits of `penalties`, the step's
 // penalties_for(settings, vocab_size), are taken as their penalized values. vocab_size >= 1.
 // Throws std::bad_alloc when the list cannot grow.
+// With `allowed` active, every id it leaves out is taken as minus infinity as well.
 template <typename T>
 void gather_candidates(const SamplingKernels& kernels, const T* row, int32_t vocab_size,
                        const SamplingSettings& settings, const Penalties& penalties,
-                       std::vector<SamplingCandidate>& list);
+                       std::vector<SamplingCandidate>& list, const AllowedView& allowed = AllowedView{});
 
 // Orders the first w entries by descending weight as a partial sort over all n entries
 // does, with the heap steps of heap.h. 1 <= w <= n.
@@ -41,19 +42,23 @@ void partial_sort_by_weight(SamplingCandidate* list, size_t w, size_t n);
 float nucleus_cut(std::vector<SamplingCandidate>& list, float top_p, float total);
 
 // Top-k: the largest logit at temperature <= 0, else a weighted draw over the list after
-// the min_p cut.
-int32_t draw_top_k(std::vector<SamplingCandidate>& list, float temperature, float min_p, DrawSource draws);
+// the min_p cut. The token passes through allowed_token.
+int32_t draw_top_k(std::vector<SamplingCandidate>& list, float temperature, float min_p, DrawSource draws,
+                   const AllowedView& allowed = AllowedView{});
 
-// The top-p path's draw over weights already set, with their total.
-int32_t draw_weighted(const std::vector<SamplingCandidate>& list, float total, DrawSource draws);
+// The top-p path's draw over weights already set, with their total; the token passes
+// through allowed_token.
+int32_t draw_weighted(const std::vector<SamplingCandidate>& list, float total, DrawSource draws,
+                      const AllowedView& allowed = AllowedView{});
 
 // The token for every sampling mode but 0 from row[0, vocab_size) of T, vocab_size >= 1,
 // by the exact path, with `list` as the candidate list and `penalties` those of the step
-// (penalties_for(settings, vocab_size)). Throws std::bad_alloc when the list cannot grow,
-// before any value is drawn.
+// (penalties_for(settings, vocab_size)), and `allowed` its view of the mask
+// (allowed_for(settings, vocab_size)), active only with count > 0. Throws std::bad_alloc
+// when the list cannot grow, before any value is drawn.
 template <typename T>
 int32_t select_stochastic(const SamplingKernels& kernels, DrawSources draws, const T* row, int32_t vocab_size,
                           const SamplingSettings& settings, const Penalties& penalties,
-                          std::vector<SamplingCandidate>& list);
+                          std::vector<SamplingCandidate>& list, const AllowedView& allowed = AllowedView{});
 
 }  // namespace kovran
