@@ -289,7 +289,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::shared_ptr<const kovran::FormatGrammar> format;
     if (conversation & 8) format = set_format(in, handle);
-    const bool thinking_set = handle->controls.thinking.applies();
+    // Where the delivered bytes are the generated ones, a formatted reply can be checked:
+    // every wait reports the handler's own token, no text is cut at the piece limit, and
+    // no thinking mode routes pieces elsewhere.
+    bool checkable = handle->controls.thinking.mode == KOVRAN_THINKING_INLINE;
+    for (const json& f : described["faults"]) checkable &= f["fn"] != "ZeluWaitTransformer";
+    for (const auto& t : described["texts"].items()) {
+        checkable &= t.value()["hex"].get<std::string>().size() <= 2 * VYR_LLM_TOKEN_TEXT_MAX;
+    }
     if (conversation & 2) {
         // A history of any shape: the library takes the valid ones whole and refuses the rest
         // without a change.
@@ -338,12 +345,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int32_t count = -1;
             FUZZ_CHECK(kovran_get_history(handle, nullptr, 0, &count) == 0);
             if (result == 1 || option.keep_history == 0) FUZZ_CHECK(count == 0);
-            // A turn that finished is the transcript's last: what the user said, what the
-            // callback received.
-            // A formatted reply is a prefix of the format's language, and whole where the report
-            // says so or where an end token ended it. Checked where the delivered bytes are
-            // the generated ones: no faults, no odd (long) texts, no thinking routing.
-            if (format != nullptr && !faults && described["texts"].empty() && !thinking_set) {
+            // A formatted reply is a prefix of the format's language, and whole exactly where
+            // the report says so.
+            if (format != nullptr && checkable) {
                 kovran::FormatMatcher matcher(format, std::make_shared<const kovran::FormatVocabulary>(
                                                           std::vector<std::string>(1), std::vector<int32_t>{}));
                 kovran_turn_report report{};
@@ -351,15 +355,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(kovran_get_turn_report(handle, &report) == 0);
                 if (report.end_reason != KOVRAN_END_CONTEXT_FULL) {
                     FUZZ_CHECK(matcher.advance_bytes(turn.text));
-                    if (report.format_complete != 0) FUZZ_CHECK(matcher.complete());
-                    // Rows selection cannot read end the reply at once, complete or not.
-                    const json& logits = described["logits"];
-                    const bool readable = (logits["type"] == code_of(ZeluDataType::fp32) ||
-                                           logits["type"] == code_of(ZeluDataType::fp16)) &&
-                                          logits["rows"] != 0 && !logits.contains("vocab_size");
-                    if (readable && report.end_reason == KOVRAN_END_TOKEN) FUZZ_CHECK(report.format_complete == 1);
+                    // An end token may also end a reply that is not whole: the library's own,
+                    // where nothing in the row can follow (a vocabulary without the format's
+                    // bytes, a row selection cannot read).
+                    FUZZ_CHECK((report.format_complete != 0) == matcher.complete());
                 }
             }
+            // A turn that finished is the transcript's last: what the user said, what the
+            // callback received.
             if (last == VYR_LLM_STATE_FINISHED && option.keep_history != 0) {
                 std::vector<kovran_message> messages(static_cast<size_t>(count));
                 FUZZ_CHECK(count >= 2 && kovran_get_history(handle, messages.data(), count, &count) == 0);

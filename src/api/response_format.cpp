@@ -285,7 +285,6 @@ bool prepare_format(vyr_llm_instance& instance) {
             state.matched_grammar = state.request.grammar;
         }
         state.taken->restart();
-        state.taken_broken = false;
         return true;
     } catch (const std::bad_alloc&) {
         RUN_LOGE("No memory for the response format!\n");

@@ -45,7 +45,6 @@ struct FormatState {
     std::shared_ptr<FormatMatcher> steps;
     std::shared_ptr<FormatMatcher> taken;
     std::shared_ptr<const FormatGrammar> matched_grammar;
-    bool taken_broken = false;  // the turn took a token the format does not allow
 };
 
 // Before a formatted turn's generation starts, on the caller's thread: reads the

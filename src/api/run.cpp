@@ -403,11 +403,17 @@ kovran::StreamEnd push_thinking(Turn& turn, const std::string& piece, uint32_t t
 }
 
 // The format follows the tokens the turn takes, which the report's completeness reads:
-// the runtime may have chosen more than the turn took when the turn ends early.
-void follow_format(Turn& turn, int64_t token) {
-    kovran::FormatState& format = turn.controls.format;
-    if (format.taken_broken) return;
-    format.taken_broken = token < 0 || token > INT32_MAX || !format.taken->advance(static_cast<int32_t>(token));
+// the runtime may have chosen more than the turn took when the turn ends early. Every
+// token the handler chose keeps to the format, so one that does not was never chosen: the
+// runtime reported something else, and the turn fails rather than deliver it.
+bool follow_format(Turn& turn, int64_t token) {
+    kovran::FormatMatcher& taken = *turn.controls.format.taken;
+    if (token >= 0 && token <= INT32_MAX && taken.advance(static_cast<int32_t>(token))) return true;
+    RUN_LOGE("The runtime reported a token the response format does not allow!\n");
+    kovran::fail(KOVRAN_ERR_RUNTIME_FAILED,
+                 "ZeluWaitTransformer reported token %lld at position %d, which the response format does not allow there",
+                 static_cast<long long>(token), turn.position);
+    return false;
 }
 
 // Waits for every generated token and hands its text to the callback, until the turn
@@ -478,8 +484,11 @@ Ending stream_reply(Turn& turn) {
             turn.report.end_reason = KOVRAN_END_STOP_SEQUENCE;
             return Ending::normal;
         }
+        if (turn.formatted && !follow_format(turn, token)) {
+            kovran::stop_generation(instance, false);
+            return Ending::error;
+        }
         turn.output_tokens.push_back(token);
-        if (turn.formatted) follow_format(turn, token);
 
         const auto token_low = static_cast<uint32_t>(token);
         if (!token_text(context, token_low, &text, &piece)) return Ending::error;
@@ -514,8 +523,7 @@ void finish_reply(Turn& turn) {
     }
     const kovran::StreamEnd end = turn.controls.stream.finish();
     if (turn.formatted) {
-        const kovran::FormatState& format = turn.controls.format;
-        turn.report.format_complete = !format.taken_broken && format.taken->complete() ? 1 : 0;
+        turn.report.format_complete = turn.controls.format.taken->complete() ? 1 : 0;
     }
     const int32_t reason = turn.report.end_reason;
     if (end == kovran::StreamEnd::stop_text &&
