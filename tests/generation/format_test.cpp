@@ -23,7 +23,7 @@ using namespace generation_test;
 constexpr int32_t kGemma = kovran::code_of(Family::gemma);
 constexpr uint32_t kEos = 1;
 constexpr uint32_t kEot = 107;
-constexpr int32_t kWidth = 120;  // ids 108 to 119 have no text
+constexpr int32_t kWidth = 224;  // ids 203 to 223 have no text
 constexpr int32_t kSteps = 200;
 
 // Ids whose texts the tests name.
@@ -36,6 +36,8 @@ enum : int32_t {
     kStartOfTurn = 106  // "<start_of_turn>", a marker of the layout
 };
 
+// Besides the pieces below, every printable ASCII character has an id of its own (108 to
+// 202), as in a real vocabulary, so that every format here can be spelled to its end.
 std::vector<std::string> vocabulary() {
     std::vector<std::string> t(kEot + 1);
     for (size_t i = 0; i < t.size(); ++i) t[i] = "t" + std::to_string(i);
@@ -53,6 +55,7 @@ std::vector<std::string> vocabulary() {
                                              "true", "false", "null", "-", "9", "Bob", "\n", "\":\"", "\xc3", "\xa9",
                                              "\xc3\xa9", "]x", "12"};
     for (size_t i = 0; i < pieces.size(); ++i) t[10 + i] = pieces[i];
+    for (char c = ' '; c <= '~'; ++c) t.push_back(std::string(1, c));
     return t;
 }
 
