@@ -92,6 +92,9 @@ std::string hex_of(const std::string& bytes) {
 json model_from(Input& in) {
     json tokens = json::array({"<unk>", "<s>", "</s>", "Hello", " world", "!", "Hi", " "});
     for (int i = static_cast<int>(tokens.size()); i < kVocab; ++i) tokens.push_back("t" + std::to_string(i));
+    // Pieces of JSON, so that formatted replies get somewhere.
+    const char* const kJson[] = {"{", "}", "\"", ":", ",", "[", "]", "0", "1", "a", "true", "null", "\"a\":", "-", "Hi\"", "\"Hello\""};
+    for (size_t i = 0; i < sizeof kJson / sizeof kJson[0]; ++i) tokens[100 + i] = kJson[i];
     const int32_t input_length = pick(in, {64, 256, 16, 1, 0, -1});
     // Output sizes stay small: each becomes a heap buffer of about the same size.
     const int32_t output_size = pick(in, {8 * 256, 8 * 64, 8, 0, -1, 65536});
