@@ -1,7 +1,8 @@
 // The JSON Schema compiler: its error texts, and the language of the grammars it writes,
-// read by the plain grammar model (grammar_model.h) so that these tests do not depend on
-// the engine. The corpus and the keyword table live in tests/data/schemas; every
-// instance there is also checked by an independent validator (validate_replies.py).
+// read both by the format engine (FormatMatcher) and by the plain grammar model
+// (grammar_model.h), which must agree. The corpus and the keyword table live in
+// tests/data/schemas; every instance there is also checked by an independent validator
+// (validate_replies.py).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/format/json.h"
+#include "common/format/format.h"
 #include "common/format/schema.h"
 #include "grammar_model.h"
 
@@ -93,24 +94,57 @@ std::vector<Case> keyword_table() {
     return cases;
 }
 
+// One id per byte value; advance_bytes() does not depend on the vocabulary.
+std::shared_ptr<const kovran::FormatVocabulary> byte_vocabulary() {
+    static const auto vocabulary = [] {
+        std::vector<std::string> texts;
+        for (int b = 0; b < 256; ++b) texts.emplace_back(1, static_cast<char>(b));
+        return std::make_shared<const kovran::FormatVocabulary>(texts, std::vector<int32_t>{});
+    }();
+    return vocabulary;
+}
+
+// The grammar through the engine and through the model; both must give `expected`.
+class Language {
+public:
+    explicit Language(const std::string& grammar) : grammar_(grammar), model_(grammar) {
+        std::string error;
+        compiled_ = kovran::compile_grammar(grammar, &error);
+        EXPECT_NE(compiled_, nullptr) << error << "\n" << grammar;
+        EXPECT_TRUE(model_.ok()) << model_.error() << "\n" << grammar;
+    }
+
+    bool ok() const { return compiled_ != nullptr && model_.ok(); }
+    GrammarModel& model() { return model_; }
+
+    void expect(const std::string& text, bool expected) {
+        kovran::FormatMatcher matcher(compiled_, byte_vocabulary());
+        const bool engine = matcher.advance_bytes(text) && matcher.complete();
+        EXPECT_EQ(engine, expected) << "engine: " << text << "\n" << grammar_;
+        EXPECT_EQ(model_.accepts(text), expected) << "model: " << text << "\n" << grammar_;
+    }
+
+private:
+    std::string grammar_;
+    GrammarModel model_;
+    std::shared_ptr<const kovran::FormatGrammar> compiled_;
+};
+
 void check_language(const Case& c) {
     SCOPED_TRACE(c.name);
     for (const JsonWhitespace ws : {JsonWhitespace::compact, JsonWhitespace::flexible}) {
         const bool flexible = ws == JsonWhitespace::flexible;
-        const std::string grammar = compile_ok(c.schema, ws);
-        GrammarModel model(grammar);
-        ASSERT_TRUE(model.ok()) << model.error() << "\n" << grammar;
+        SCOPED_TRACE(flexible ? "flexible" : "compact");
+        Language language(compile_ok(c.schema, ws));
+        ASSERT_TRUE(language.ok());
+        GrammarModel& model = language.model();
         for (const auto& v : c.valid) {
-            EXPECT_TRUE(model.accepts(v)) << (flexible ? "flexible: " : "compact: ") << v << "\n" << grammar;
-            if (flexible) {
-                EXPECT_TRUE(model.accepts(spread_out(v))) << spread_out(v) << "\n" << grammar;
-            }
+            language.expect(v, true);
+            if (flexible) language.expect(spread_out(v), true);
         }
         for (const auto& v : c.invalid) {
-            EXPECT_FALSE(model.accepts(v)) << (flexible ? "flexible: " : "compact: ") << v << "\n" << grammar;
-            if (flexible) {
-                EXPECT_FALSE(model.accepts(spread_out(v))) << spread_out(v);
-            }
+            language.expect(v, false);
+            if (flexible) language.expect(spread_out(v), false);
         }
         // Random strings of the grammar are checked by validate_replies.py; here they
         // must at least be JSON.
@@ -208,18 +242,18 @@ TEST(SchemaCompiler, IntegerBoundsAreExact) {
     const Range ranges[] = {{-37, 1205}, {0, 0}, {1, 9}, {10, 99}, {-1, -1}, {-999, -100}, {7, 1000}, {19, 2099}, {-5, 5}, {120, 129}};
     for (const auto& r : ranges) {
         const std::string schema = "{\"type\":\"integer\",\"minimum\":" + std::to_string(r.lo) + ",\"maximum\":" + std::to_string(r.hi) + "}";
-        GrammarModel model(compile_ok(schema, JsonWhitespace::compact));
-        ASSERT_TRUE(model.ok()) << model.error();
+        Language model(compile_ok(schema, JsonWhitespace::compact));
+        ASSERT_TRUE(model.ok());
         for (int64_t v = -2100; v <= 2100; ++v) {
-            ASSERT_EQ(model.accepts(std::to_string(v)), v >= r.lo && v <= r.hi) << schema << " " << v;
+            model.expect(std::to_string(v), v >= r.lo && v <= r.hi);
         }
-        EXPECT_FALSE(model.accepts("-0"));
-        EXPECT_FALSE(model.accepts("007"));
+        model.expect("-0", false);
+        model.expect("007", false);
     }
     // Sixteen digits at most where no bound says otherwise, so a reply cannot run on.
-    GrammarModel open(compile_ok("{\"type\":\"integer\",\"minimum\":-1}", JsonWhitespace::compact));
-    EXPECT_TRUE(open.accepts("9999999999999999"));
-    EXPECT_FALSE(open.accepts("10000000000000000"));
+    Language open(compile_ok("{\"type\":\"integer\",\"minimum\":-1}", JsonWhitespace::compact));
+    open.expect("9999999999999999", true);
+    open.expect("10000000000000000", false);
 }
 
 // Numbers with bounds: whole numbers in range and decimals strictly inside, on a grid.
@@ -235,31 +269,31 @@ TEST(SchemaCompiler, NumberBoundsHoldOnAGrid) {
                         {"\"minimum\":-10,\"maximum\":-9", -10, -9, false, false}};
     for (const auto& row : rows) {
         const std::string schema = std::string("{\"type\":\"number\",") + row.bounds + "}";
-        GrammarModel model(compile_ok(schema, JsonWhitespace::compact));
-        ASSERT_TRUE(model.ok()) << model.error();
+        Language model(compile_ok(schema, JsonWhitespace::compact));
+        ASSERT_TRUE(model.ok());
         for (int q = -48; q <= 48; ++q) {
             const double v = q / 4.0;
             std::ostringstream text;
             text << v;
             const bool in = (row.lo_open ? v > row.lo : v >= row.lo) && (row.hi_open ? v < row.hi : v <= row.hi);
-            EXPECT_EQ(model.accepts(text.str()), in) << schema << " " << text.str();
+            model.expect(text.str(), in);
         }
     }
 }
 
 TEST(SchemaCompiler, WhitespaceRunsAreBounded) {
     const std::string schema = "{\"type\":\"object\",\"properties\":{\"a\":{\"type\":\"array\"}}}";
-    GrammarModel compact(compile_ok(schema, JsonWhitespace::compact));
-    GrammarModel flexible(compile_ok(schema, JsonWhitespace::flexible));
+    Language compact(compile_ok(schema, JsonWhitespace::compact));
+    Language flexible(compile_ok(schema, JsonWhitespace::flexible));
     ASSERT_TRUE(compact.ok() && flexible.ok());
     const std::string twenty(20, ' '), twenty_one(21, ' ');
-    EXPECT_TRUE(compact.accepts("{\"a\":[]}"));
-    EXPECT_FALSE(compact.accepts("{\"a\": []}"));
-    EXPECT_TRUE(flexible.accepts("\n{" + twenty + "\"a\"\t:\r\n[ ] }"));
-    EXPECT_TRUE(flexible.accepts("{\"a\":[" + twenty + "]}"));
-    EXPECT_FALSE(flexible.accepts("{\"a\":[" + twenty_one + "]}"));
-    EXPECT_FALSE(flexible.accepts("{\"a\"" + twenty_one + ":[]}"));
-    EXPECT_FALSE(flexible.accepts("{\"a\":[]}\f"));
+    compact.expect("{\"a\":[]}", true);
+    compact.expect("{\"a\": []}", false);
+    flexible.expect("\n{" + twenty + "\"a\"\t:\r\n[ ] }", true);
+    flexible.expect("{\"a\":[" + twenty + "]}", true);
+    flexible.expect("{\"a\":[" + twenty_one + "]}", false);
+    flexible.expect("{\"a\"" + twenty_one + ":[]}", false);
+    flexible.expect("{\"a\":[]}\f", false);
 }
 
 // Extra keys never spell a declared name, also not through an escape.
@@ -267,13 +301,13 @@ TEST(SchemaCompiler, ExtraKeysAreNeverDeclaredNames) {
     const std::string schema =
         "{\"type\":\"object\",\"properties\":{\"id\":{\"type\":\"integer\"},\"idx\":{\"type\":\"integer\"},\"\":{\"type\":\"integer\"}},"
         "\"additionalProperties\":{\"type\":\"string\"}}";
-    GrammarModel model(compile_ok(schema, JsonWhitespace::compact));
-    ASSERT_TRUE(model.ok()) << model.error();
+    Language model(compile_ok(schema, JsonWhitespace::compact));
+    ASSERT_TRUE(model.ok());
     for (const char* ok : {"{\"id\":1,\"i\":\"s\"}", "{\"idy\":\"s\"}", "{\"idxx\":\"s\",\"x\":\"t\"}", "{\"\":1,\"d\":\"s\"}"}) {
-        EXPECT_TRUE(model.accepts(ok)) << ok;
+        model.expect(ok, true);
     }
     for (const char* bad : {"{\"id\":\"s\"}", "{\"idx\":\"s\"}", "{\"\":\"s\"}", "{\"\\u0069d\":\"s\"}", "{\"id\":1,\"id\":2}"}) {
-        EXPECT_FALSE(model.accepts(bad)) << bad;
+        model.expect(bad, false);
     }
 }
 
@@ -288,22 +322,22 @@ TEST(SchemaCompiler, LargeBoundsKeepTheGrammarSmall) {
     for (const char* schema : schemas) {
         const std::string grammar = compile_ok(schema, JsonWhitespace::flexible);
         EXPECT_LT(grammar.size(), 4000u) << schema << "\n" << grammar;
-        EXPECT_TRUE(GrammarModel(grammar).ok()) << grammar;
+        EXPECT_TRUE(Language(grammar).ok());
     }
-    GrammarModel strings(compile_ok(schemas[0], JsonWhitespace::compact));
-    EXPECT_TRUE(strings.accepts("\"" + std::string(10, 'x') + "\""));
-    EXPECT_FALSE(strings.accepts("\"" + std::string(9, 'x') + "\""));
+    Language strings(compile_ok(schemas[0], JsonWhitespace::compact));
+    strings.expect("\"" + std::string(10, 'x') + "\"", true);
+    strings.expect("\"" + std::string(9, 'x') + "\"", false);
 }
 
 TEST(SchemaCompiler, AnyObjectGrammar) {
     for (const JsonWhitespace ws : {JsonWhitespace::compact, JsonWhitespace::flexible}) {
-        GrammarModel model(kovran::any_json_object_grammar(ws));
-        ASSERT_TRUE(model.ok()) << model.error();
-        EXPECT_TRUE(model.accepts("{}"));
-        EXPECT_TRUE(model.accepts("{\"a\":[1,-2.5e3,true,null,{\"b\":\"\\u00e9\\ud83d\\ude00\"}]}"));
-        EXPECT_EQ(model.accepts("{ \"a\" : 1 }"), ws == JsonWhitespace::flexible);
+        Language model(kovran::any_json_object_grammar(ws));
+        ASSERT_TRUE(model.ok());
+        model.expect("{}", true);
+        model.expect("{\"a\":[1,-2.5e3,true,null,{\"b\":\"\\u00e9\\ud83d\\ude00\"}]}", true);
+        model.expect("{ \"a\" : 1 }", ws == JsonWhitespace::flexible);
         for (const char* bad : {"[]", "1", "\"s\"", "{\"a\":01}", "{\"a\":\"\\ud800\"}", "{\"a\":\"\x01\"}", "{\"a\":1,}"}) {
-            EXPECT_FALSE(model.accepts(bad)) << bad;
+            model.expect(bad, false);
         }
     }
 }
@@ -311,12 +345,12 @@ TEST(SchemaCompiler, AnyObjectGrammar) {
 // Strings count characters: an escape, a raw multi-byte character and a surrogate pair
 // are one each.
 TEST(SchemaCompiler, StringLengthCountsCharacters) {
-    GrammarModel model(compile_ok("{\"type\":\"string\",\"minLength\":2,\"maxLength\":2}", JsonWhitespace::compact));
+    Language model(compile_ok("{\"type\":\"string\",\"minLength\":2,\"maxLength\":2}", JsonWhitespace::compact));
     ASSERT_TRUE(model.ok());
     for (const char* ok : {"\"\\n\\\"\"", "\"\xc3\xa9\xe2\x82\xac\"", "\"\\ud83d\\ude00a\"", "\"\\u0041\\/\""}) {
-        EXPECT_TRUE(model.accepts(ok)) << ok;
+        model.expect(ok, true);
     }
-    for (const char* bad : {"\"\\ud83d\\ude00\"", "\"abc\"", "\"\\ud83da\"", "\"\\x41b\""}) EXPECT_FALSE(model.accepts(bad)) << bad;
+    for (const char* bad : {"\"\\ud83d\\ude00\"", "\"abc\"", "\"\\ud83da\"", "\"\\x41b\""}) model.expect(bad, false);
 }
 
 }  // namespace

@@ -96,6 +96,9 @@ std::string json_spelling(uint32_t cp) {
 }
 
 bool needs_parentheses(const std::string& expr) {
+    // A quantifier goes on a plain item, never on another quantifier.
+    const char last = expr.empty() ? '\0' : expr.back();
+    if (last == '?' || last == '*' || last == '+' || last == '}') return true;
     int depth = 0;
     bool in_literal = false;
     for (size_t i = 0; i < expr.size(); ++i) {

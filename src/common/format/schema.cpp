@@ -150,6 +150,25 @@ std::pair<int64_t, int64_t> integer_range(const Bound& lo, const Bound& hi) {
     return {a, b};
 }
 
+// What a bounded number may be: whole numbers, and the whole parts of decimals above
+// and below zero. x = i + f with 0 < f < 1 lies strictly between i and i + 1, so whole
+// bounds give exact ranges for i; a fractional bound is rounded inwards. Empty ranges
+// have first > second.
+struct NumberRanges {
+    std::pair<int64_t, int64_t> whole, positive{1, 0}, negative{1, 0};
+};
+
+NumberRanges bounded_number(const Bound& lo, const Bound& hi, bool fractions) {
+    NumberRanges r;
+    r.whole = integer_range(lo, hi);
+    if (!fractions) return r;
+    r.positive = {lo.set ? std::max<int64_t>(0, clamp_round(lo, true)) : 0,
+                  hi.set ? std::min<int64_t>(kMagnitudeMax, clamp_round(hi, false) - 1) : kMagnitudeMax};
+    r.negative = {hi.set ? std::max<int64_t>(0, -clamp_round(hi, false)) : 0,
+                  lo.set ? std::min<int64_t>(kMagnitudeMax, -clamp_round(lo, true) - 1) : kMagnitudeMax};
+    return r;
+}
+
 std::string digit_item(char a, char b) {
     if (a == b) return std::string("\"") + a + "\"";
     return std::string("[") + a + "-" + b + "]";
@@ -631,8 +650,13 @@ private:
         if (found != merges_.end()) return found->second;
         const int id = new_node(nodes_[a].where);
         nodes_[id].all_of = {a, b};
-        std::set<int> includes = nodes_[a].includes;
-        includes.insert(nodes_[b].includes.begin(), nodes_[b].includes.end());
+        // Kept small: past the bound only the two parts are remembered, which costs
+        // nodes in odd schemas but never correctness.
+        std::set<int> includes;
+        if (nodes_[a].includes.size() + nodes_[b].includes.size() < 256) {
+            includes = nodes_[a].includes;
+            includes.insert(nodes_[b].includes.begin(), nodes_[b].includes.end());
+        }
         includes.insert(a);
         includes.insert(b);
         nodes_[id].includes = std::move(includes);
@@ -887,10 +911,8 @@ private:
                 if (n.has_pattern && !n.format.empty()) return fail(where, "keywords 'pattern' and 'format' together are not supported");
             }
             if ((n.types & (kInteger | kFraction)) != 0 && (n.lo.set || n.hi.set)) {
-                const auto [a, b] = integer_range(n.lo, n.hi);
-                const bool numbers_empty = n.lo.set && n.hi.set &&
-                                           (n.lo.value > n.hi.value || (n.lo.value == n.hi.value && (n.lo.exclusive || n.hi.exclusive)));
-                if ((n.types & kFraction) == 0 ? a > b : numbers_empty) {
+                const NumberRanges r = number_ranges(n);
+                if (r.whole.first > r.whole.second && r.positive.first > r.positive.second && r.negative.first > r.negative.second) {
                     return fail(where, std::string("no ") + ((n.types & kFraction) ? "number" : "integer") + " meets " +
                                            (n.lo.set ? "the lower bound " + n.lo.text : std::string("the bounds")) +
                                            (n.hi.set ? " and the upper bound " + n.hi.text : std::string()));
@@ -915,6 +937,8 @@ private:
     }
 
     // ---- emit ----------------------------------------------------------------------------
+
+    static NumberRanges number_ranges(const Node& n) { return bounded_number(n.lo, n.hi, (n.types & kFraction) != 0); }
 
     // Largest element count an array of node n can reach given which nodes have values;
     // -1 when a required element has none.
@@ -1125,7 +1149,7 @@ private:
             pattern_grammar(n.pattern, "json-char", &content, &why);  // read() checked it
             if (content.find("json-char") != std::string::npos) use("json-char");
         } else {
-            use("json-char");
+            if (n.max_length != 0) use("json-char");
             const bool unbounded = n.max_length == kUnbounded;
             content = unbounded && n.min_length == 0 ? "json-char*"
                       : unbounded ? "json-char{" + std::to_string(n.min_length) + ",}"
@@ -1144,18 +1168,14 @@ private:
             return {fractions ? "json-number" : "json-integer"};
         }
         std::vector<std::string> out;
-        const auto [a, b] = integer_range(n.lo, n.hi);
-        if (a <= b) out = integer_alternatives(a, b);
-        if (fractions) {
-            // x = i + f with 0 < f < 1 lies strictly between whole i and i + 1, so whole
-            // bounds give exact ranges for i; a fractional bound is rounded inwards.
-            const int64_t pos_from = n.lo.set ? std::max<int64_t>(0, clamp_round(n.lo, true)) : 0;
-            const int64_t pos_to = n.hi.set ? std::min<int64_t>(kMagnitudeMax, clamp_round(n.hi, false) - 1) : kMagnitudeMax;
-            const int64_t neg_from = n.hi.set ? std::max<int64_t>(0, -clamp_round(n.hi, false)) : 0;
-            const int64_t neg_to = n.lo.set ? std::min<int64_t>(kMagnitudeMax, -clamp_round(n.lo, true) - 1) : kMagnitudeMax;
-            if (pos_from <= pos_to || neg_from <= neg_to) use("json-fraction");
-            if (pos_from <= pos_to) out.push_back(group(natural_range(pos_from, pos_to)) + " json-fraction");
-            if (neg_from <= neg_to) out.push_back("\"-\" " + group(natural_range(neg_from, neg_to)) + " json-fraction");
+        const NumberRanges r = number_ranges(n);
+        if (r.whole.first <= r.whole.second) out = integer_alternatives(r.whole.first, r.whole.second);
+        if (r.positive.first <= r.positive.second || r.negative.first <= r.negative.second) use("json-fraction");
+        if (r.positive.first <= r.positive.second) {
+            out.push_back(group(natural_range(r.positive.first, r.positive.second)) + " json-fraction");
+        }
+        if (r.negative.first <= r.negative.second) {
+            out.push_back("\"-\" " + group(natural_range(r.negative.first, r.negative.second)) + " json-fraction");
         }
         return out;
     }
