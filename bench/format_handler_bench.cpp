@@ -12,6 +12,9 @@
 //       whose caches stay, as an instance keeps them between turns. Each row starts with a
 //       new matcher, so the steps that fill its caches are among the measured ones.
 //       <schema>+flexible compiles the schema with flexible whitespace (a few schemas).
+//   BM_format_handler_long/<schema>/<vocab>/greedy
+//       Two schemas' rows eight times as long; late_* counters cover the steps past the
+//       usual count, to show whether the caches settle or are dropped and refilled.
 //   BM_format_handler_all/<vocab>/<mode>
 //       Every step of every schema's row above (compact, fp32) in one distribution, the
 //       figure the goals are judged by. Rows not run before (a filter) are run here.
@@ -358,6 +361,26 @@ void set_step_counters(benchmark::State& state, const std::vector<double>& with,
     state.counters["steps"] = static_cast<double>(with.size());
 }
 
+// Where the slowest steps spend their time: each phase's largest time, and how many steps
+// took over a millisecond in the matcher's phases (allowed ids, following the token).
+void set_tail_counters(benchmark::State& state, const std::vector<double>& allowed, const std::vector<double>& choice,
+                       const std::vector<double>& take) {
+    state.counters["max_allowed_us"] = percentile(allowed, 1.0);
+    state.counters["max_choice_us"] = percentile(choice, 1.0);
+    state.counters["max_take_us"] = percentile(take, 1.0);
+    size_t slow = 0;
+    double slow_us = 0, all_us = 0;
+    for (size_t i = 0; i < allowed.size(); ++i) {
+        const double engine = allowed[i] + take[i];
+        all_us += engine + choice[i];
+        if (engine > 1000.0) ++slow, slow_us += engine;
+    }
+    state.counters["slow_steps"] = static_cast<double>(slow);
+    // The slow steps' share of all the formatted steps' time: what walks into states not
+    // seen before cost, spread over this many steps.
+    state.counters["slow_share"] = all_us > 0 ? slow_us / all_us : 0.0;
+}
+
 void BM_format_handler(benchmark::State& state, Case c) {
     auto v = vocabulary(c.vocab->name);
     if (!v) return skip_missing(state, c.vocab->name);
@@ -374,10 +397,25 @@ void BM_format_handler(benchmark::State& state, Case c) {
     state.counters["mean_choice_us"] = mean(out.choice_us);
     state.counters["mean_take_us"] = mean(out.take_us);
     state.counters["p99_take_us"] = percentile(out.take_us, 0.99);
+    set_tail_counters(state, out.allowed_us, out.choice_us, out.take_us);
     state.counters["replies"] = static_cast<double>(out.replies);
     state.counters["complete_share"] = out.replies ? static_cast<double>(out.complete_replies) / out.replies : 0.0;
     state.counters["matcher_bytes"] = static_cast<double>(out.matcher_bytes);
     state.counters["grammar_bytes"] = static_cast<double>(g->memory_bytes());
+    if (out.with_us.size() > kSteps) {
+        // A longer row: the steps past the usual count, once most caches are filled.
+        const std::vector<double> late_with(out.with_us.begin() + kSteps, out.with_us.end());
+        const std::vector<double> late_allowed(out.allowed_us.begin() + kSteps, out.allowed_us.end());
+        const double plain = mean(out.without_us);
+        std::vector<double> late_added;
+        for (double w : late_with) late_added.push_back(w - plain);
+        state.counters["late_mean_added_us"] = mean(late_added);
+        state.counters["late_p99_added_us"] = percentile(late_added, 0.99);
+        size_t slow = 0;
+        for (double a : late_allowed) slow += a > 1000.0 ? 1 : 0;
+        state.counters["late_slow_steps"] = static_cast<double>(slow);
+        return;  // the aggregate reads the usual rows only
+    }
     results()[case_key(c)] = std::move(out);
 }
 
@@ -416,6 +454,7 @@ void BM_format_handler_all(benchmark::State& state, const Vocab* vocab, Mode mod
     state.counters["mean_choice_us"] = mean(choice);
     state.counters["mean_take_us"] = mean(take);
     state.counters["p99_take_us"] = percentile(take, 0.99);
+    set_tail_counters(state, allowed, choice, take);
     state.counters["steps"] = static_cast<double>(with.size());
     state.counters["replies"] = static_cast<double>(replies);
     state.counters["complete_share"] = replies ? static_cast<double>(complete) / replies : 0.0;
@@ -486,6 +525,17 @@ int register_handler_benchmarks() {
                         ->Repetitions(1);
                 }
             }
+        }
+        // Whether the caches settle: the two schemas with the most cache-filling steps, run
+        // eight times as long (only the greedy mode; the engine's work does not depend on it).
+        for (const Schema& schema : schemas()) {
+            if (schema.name != "tool_call_union" && schema.name != "calendar_event") continue;
+            const Case c{&schema, &vocab, kovran_bench::kModes[0], false, JsonWhitespace::compact};
+            benchmark::RegisterBenchmark(("BM_format_handler_long/" + case_key(c)).c_str(), BM_format_handler, c)
+                ->Unit(benchmark::kMicrosecond)
+                ->UseManualTime()
+                ->Iterations(8 * kSteps)
+                ->Repetitions(1);
         }
         for (const Mode& mode : kovran_bench::kModes) {
             benchmark::RegisterBenchmark((std::string("BM_format_handler_all/") + vocab.name + "/" + mode.name).c_str(),
