@@ -32,6 +32,15 @@
 // it (a per-step paired difference would add it). The plain and the formatted choice take
 // turns going first, so neither always finds the row in cache.
 //
+// Counters of the handler rows: mean_added_us, p99_added_us, max_added_us (as above);
+// mean_step_us and mean_plain_us, p99_plain_us (the step with and without the format); the
+// formatted step's phases, *_allowed_us (the allowed ids), *_choice_us (selection through
+// the view) and *_take_us (following the token); slow_steps (engine phases over 1 ms: walks
+// into states not seen before) and slow_share (their part of all formatted time);
+// dense_share (steps whose set came as bits alone) and gave_way (the top-p shorter road's
+// share of formatted draws left to the exact path); replies, complete_share (replies that
+// ended complete, the others reached kReplyCap); matcher_bytes and grammar_bytes.
+//
 // Expected costs: a known parser state is a few table reads and a merge of precomputed
 // token sets, and the choice over a sparse set reads only its ids, so most formatted steps
 // should cost about as much as a plain one or less (a negative added time is the sparse
@@ -216,6 +225,10 @@ struct Result {
     std::vector<double> allowed_us, choice_us, take_us;
     size_t replies = 0, complete_replies = 0, capped_replies = 0;
     size_t matcher_bytes = 0;
+    // The formatted top-p choices: how many tried the shorter road and how many it left to
+    // the exact path; and the steps whose allowed set came as bits alone (many ids).
+    uint64_t nucleus_tried = 0, nucleus_gave_way = 0;
+    size_t dense_steps = 0;
     std::string error;
 };
 
@@ -293,8 +306,13 @@ private:
         bool ends = s.allowed == nullptr, taken = true;
         auto t2 = t1;
         if (!ends) {
+            const kovran::SamplingWorkspace& counts = kovran::thread_workspace();
+            const uint64_t tried = counts.nucleus_tried, gave_way = counts.nucleus_gave_way;
             token = choose_row(r, format_engine_, s);
             t2 = clock_type::now();
+            out.nucleus_tried += counts.nucleus_tried - tried;
+            out.nucleus_gave_way += counts.nucleus_gave_way - gave_way;
+            if (s.allowed->ids == nullptr) ++out.dense_steps;
             taken = steps_.take(token);
             ends = static_cast<uint32_t>(token) == case_.vocab->eos || static_cast<uint32_t>(token) == case_.vocab->eot;
         }
@@ -358,6 +376,7 @@ void set_step_counters(benchmark::State& state, const std::vector<double>& with,
     state.counters["max_added_us"] = percentile(added, 1.0);
     state.counters["mean_step_us"] = mean(with);
     state.counters["mean_plain_us"] = plain;
+    state.counters["p99_plain_us"] = percentile(without, 0.99);
     state.counters["steps"] = static_cast<double>(with.size());
 }
 
@@ -367,6 +386,7 @@ void set_tail_counters(benchmark::State& state, const std::vector<double>& allow
                        const std::vector<double>& take) {
     state.counters["max_allowed_us"] = percentile(allowed, 1.0);
     state.counters["max_choice_us"] = percentile(choice, 1.0);
+    state.counters["p99_choice_us"] = percentile(choice, 0.99);
     state.counters["max_take_us"] = percentile(take, 1.0);
     size_t slow = 0;
     double slow_us = 0, all_us = 0;
@@ -400,6 +420,9 @@ void BM_format_handler(benchmark::State& state, Case c) {
     set_tail_counters(state, out.allowed_us, out.choice_us, out.take_us);
     state.counters["replies"] = static_cast<double>(out.replies);
     state.counters["complete_share"] = out.replies ? static_cast<double>(out.complete_replies) / out.replies : 0.0;
+    state.counters["dense_share"] = static_cast<double>(out.dense_steps) / std::max<size_t>(1, out.with_us.size());
+    if (out.nucleus_tried > 0)
+        state.counters["gave_way"] = static_cast<double>(out.nucleus_gave_way) / static_cast<double>(out.nucleus_tried);
     state.counters["matcher_bytes"] = static_cast<double>(out.matcher_bytes);
     state.counters["grammar_bytes"] = static_cast<double>(g->memory_bytes());
     if (out.with_us.size() > kSteps) {
