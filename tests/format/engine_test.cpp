@@ -510,6 +510,15 @@ TEST(FormatMatcherTest, EverySplitOfAValidStringIsAllowed) {
 }
 
 TEST(FormatMatcherTest, ExcludedAndEmptyIdsAreNeverAllowed) {
+    {
+        FormatMatcher none(compile_ok(R"g(root ::= "a")g"), std::make_shared<FormatVocabulary>(std::vector<std::string>{}, std::vector<int32_t>{}));
+        const AllowedTokens& a = none.allowed();
+        EXPECT_NE(a.bits, nullptr);
+        EXPECT_EQ(a.width, 0u);
+        EXPECT_EQ(a.count, 0u);
+        EXPECT_FALSE(none.advance(0));
+        EXPECT_TRUE(none.advance_bytes("a"));
+    }
     const std::vector<std::string> texts = {"a", "", "a", "b", "ab"};
     auto v = std::make_shared<FormatVocabulary>(texts, std::vector<int32_t>{2, 4, 99, -1});
     auto g = compile_ok(R"g(root ::= [ab]+)g");

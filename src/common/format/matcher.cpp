@@ -164,7 +164,7 @@ struct FormatMatcher::State {
     State(std::shared_ptr<const FormatGrammar> gr, std::shared_ptr<const FormatVocabulary> vo)
         : grammar(std::move(gr)), vocabulary(std::move(vo)), g(*grammar), vocab(vocabulary->index()) {
         reset_tables();
-        bits.assign((vocab.width + 63) / 64, 0);
+        bits.assign(std::max<size_t>(1, (vocab.width + 63) / 64), 0);  // never null, even for no ids
         ids.reserve(64);  // so that even an empty list has an address
         walk_states.resize(vocab.max_token_bytes + 2);
         relative_cap = static_cast<uint32_t>(vocab.max_token_bytes) + 2;
