@@ -534,6 +534,19 @@ TEST(FormatMatcherTest, ExcludedAndEmptyIdsAreNeverAllowed) {
     EXPECT_TRUE(m.advance_bytes("ab"));
 }
 
+// Texts that share long prefixes, hold zero bytes or equal each other all find their
+// place in the trie.
+TEST(FormatMatcherTest, EveryTextHasItsPlace) {
+    const std::vector<std::string> texts = {std::string("a\0", 2), "a", std::string("a\0\0b", 4), "ab", "a\x01",
+                                            std::string(1, '\0'), "abcdefghij", "abcdefghi", "abcdefghik", "ab",
+                                            "abcdefghijk"};
+    auto v = std::make_shared<FormatVocabulary>(texts, std::vector<int32_t>{});
+    FormatMatcher any(compile_ok(R"g(root ::= .*)g"), v);
+    EXPECT_EQ(any.allowed().count, texts.size());
+    FormatMatcher word(compile_ok(R"g(root ::= "abcdefghi" "j"?)g"), v);
+    EXPECT_EQ(as_set(word.allowed()), (std::set<int32_t>{1, 3, 6, 7, 9}));
+}
+
 TEST(FormatMatcherTest, CompleteAndCanContinue) {
     auto g = compile_ok(R"g(root ::= "a" "b"?)g");
     FormatMatcher m(g, byte_vocabulary());

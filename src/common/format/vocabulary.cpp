@@ -1,5 +1,8 @@
 // FormatVocabulary: every id's bytes kept once, and the usable ones as a trie in byte order.
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -27,13 +30,33 @@ FormatVocabulary::FormatVocabulary(std::vector<std::string> texts, const std::ve
     }
     ix.text_offset.push_back(static_cast<uint32_t>(ix.text_bytes.size()));
 
+    // Byte order: first by the leading eight bytes as one number (zero-padded, which
+    // keeps the order of texts that differ there), then by the whole text within each run
+    // of equal numbers. Comparing numbers is several times faster than comparing texts.
+    std::vector<std::pair<uint64_t, int32_t>> keyed;
+    for (size_t id = 0; id < ix.width; ++id) {
+        if (!ix.usable[id]) continue;
+        uint64_t key = 0;
+        for (size_t k = 0; k < 8; ++k)
+            key = key << 8 | (k < texts[id].size() ? static_cast<uint8_t>(texts[id][k]) : 0u);
+        keyed.emplace_back(key, static_cast<int32_t>(id));
+    }
+    std::sort(keyed.begin(), keyed.end());
     std::vector<int32_t> order;
-    for (size_t id = 0; id < ix.width; ++id)
-        if (ix.usable[id]) order.push_back(static_cast<int32_t>(id));
-    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-        const int c = texts[static_cast<size_t>(a)].compare(texts[static_cast<size_t>(b)]);
-        return c != 0 ? c < 0 : a < b;
-    });
+    order.reserve(keyed.size());
+    for (const auto& entry : keyed) order.push_back(entry.second);
+    for (size_t from = 0; from < keyed.size();) {
+        size_t to = from + 1;
+        while (to < keyed.size() && keyed[to].first == keyed[from].first) ++to;
+        if (to - from > 1) {
+            std::sort(order.begin() + static_cast<std::ptrdiff_t>(from), order.begin() + static_cast<std::ptrdiff_t>(to),
+                      [&](int32_t a, int32_t b) {
+                          const int c = texts[static_cast<size_t>(a)].compare(texts[static_cast<size_t>(b)]);
+                          return c != 0 ? c < 0 : a < b;
+                      });
+        }
+        from = to;
+    }
 
     // Sorted texts give the trie in pre-order: each text shares its longest common prefix
     // with the one before it, and opens a node for each byte after that.
