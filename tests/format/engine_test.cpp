@@ -76,6 +76,8 @@ TEST(FormatNotation, AcceptsAndRefuses) {
 a-b_1 ::= "z")g", {"z"}, {""}},
         {"large_bound", R"g(root ::= "\"" [^"]{0,10000} "\"")g", {"\"\"", "\"" + ten_thousand + "\""},
          {"\"" + ten_thousand + "x\"", "\"\"\""}},
+        {"stacked_counts", R"g(root ::= "a"{2}{3})g", {"aaaaaa"}, {"aaaa", "aaaaaaa"}},
+        {"empty_negated_class", R"g(root ::= [^] "" | "")g", {"", "x", "\xC3\xA9"}, {"xy"}},
         {"dead_alternative_pruned", "root ::= \"a\" | loop\nloop ::= \"b\" loop", {"a"}, {"b", "bb"}},
     };
     for (const NotationCase& c : cases) {
