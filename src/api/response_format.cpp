@@ -302,9 +302,8 @@ int32_t kovran_set_response_format(vyr_llm_handle handle, const kovran_response_
         return kovran::fail_argument("handle", "NULL", "an instance from vyr_llm_init");
     }
     std::string_view text;
-    // A refused format is the caller's to handle through the last error, not a log line's.
     if (format != nullptr && check_format(*format, &text) != 0) {
-        KLOGI("Invalid argument: %s!\n", kovran_last_error());
+        KLOGE("Invalid argument: %s!\n", kovran_last_error());
         return 1;
     }
     if (kovran::refuse_during_run(*handle, __func__, __LINE__)) return 1;
@@ -312,7 +311,7 @@ int32_t kovran_set_response_format(vyr_llm_handle handle, const kovran_response_
     if (format != nullptr && format->kind != KOVRAN_FORMAT_TEXT) {
         request.grammar = compile_format(*format, text);
         if (request.grammar == nullptr) {
-            KLOGI("The format cannot be compiled: %s\n", kovran_last_error());
+            KLOGE("The format cannot be compiled: %s\n", kovran_last_error());
             return 1;
         }
         request.kind = format->kind;
