@@ -904,9 +904,18 @@ private:
                 if (n.min_length > n.max_length) {
                     return fail(where, "minLength " + std::to_string(n.min_length) + " is greater than maxLength " + std::to_string(n.max_length));
                 }
-                if ((n.has_pattern || !n.format.empty()) && (n.min_length != 0 || n.max_length != kUnbounded)) {
-                    return fail(where, std::string("keyword '") + (n.has_pattern ? "pattern" : "format") +
-                                           "' together with 'minLength' or 'maxLength' is not supported");
+                if (n.min_length != 0 || n.max_length != kUnbounded) {
+                    if (!n.format.empty()) return fail(where, "keyword 'format' together with 'minLength' or 'maxLength' is not supported");
+                    PatternLengths lengths;
+                    std::string expression, why;
+                    if (n.has_pattern) pattern_grammar(n.pattern, "json-char", &expression, &why, &lengths);
+                    // The grammar cannot intersect a pattern with a length; it needs none
+                    // when every match already has a length within the bounds.
+                    if (n.has_pattern && !(lengths.bounded && lengths.min >= n.min_length && lengths.max <= n.max_length)) {
+                        return fail(where,
+                                    "keyword 'pattern' together with 'minLength' or 'maxLength' is supported only when every "
+                                    "string the pattern matches has a length within them");
+                    }
                 }
                 if (n.has_pattern && !n.format.empty()) return fail(where, "keywords 'pattern' and 'format' together are not supported");
             }
