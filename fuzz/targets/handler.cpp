@@ -6,7 +6,12 @@
 // stop flag exactly on end tokens) and that every vector kernel set this CPU runs gives
 // the scalar reference's answer on the same row. The generation controls (a repeat penalty
 // on a list of ids, min_p) are drawn from the input's last bytes and checked, in every
-// set, against the plain definition run on a patched copy of the row.
+// set, against the plain definition run on a patched copy of the row. A mask of allowed
+// tokens drawn from a hash of the whole input (none, sparse lists, dense sets, one id,
+// narrower or wider than the row) is checked the same way: every set gives the token of
+// the plain definition on a copy whose disallowed ids are minus infinity, and never a
+// disallowed id.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -115,12 +120,94 @@ void check_controls(const T* row, int32_t vocab, const vyr_llm_instance& instanc
     }
 }
 
+// A mask of allowed tokens over `width` ids with its storage, or none.
+struct Mask {
+    std::vector<uint64_t> bits;
+    std::vector<int32_t> ids;
+    kovran::AllowedTokens tokens;
+    bool present = false;
+};
+
+void pick_mask(const uint8_t* data, size_t size, int32_t vocab, Mask* mask) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
+    const unsigned kind = static_cast<unsigned>(h % 8);
+    if (kind == 0 || vocab <= 0) return;
+    uint64_t state = h | 1u;
+    auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<uint32_t>(state >> 33);
+    };
+    const auto n = static_cast<size_t>(vocab);
+    // The width: the row's, narrower (kind 6) or wider (kind 7).
+    size_t width = n;
+    if (kind == 6) width = 1 + next() % n;
+    if (kind == 7) width = n + 1 + next() % 300;
+    std::vector<bool> on(width, false);
+    if (kind == 1 || kind == 2 || kind == 5) {
+        // Sparse: a few ids anywhere, or one.
+        const size_t count = kind == 2 ? 1 : 1 + next() % std::min<size_t>(width, 300);
+        for (size_t j = 0; j < count; ++j) on[next() % width] = true;
+    } else {
+        // Dense: each id allowed with a chance between 1/2 and 63/64.
+        const uint32_t out = 1 + next() % 32;
+        for (size_t i = 0; i < width; ++i) on[i] = next() % 64 >= out;
+        on[next() % width] = true;
+    }
+    mask->bits.assign(width / 64 + 1, 0);
+    for (size_t i = 0; i < width; ++i) {
+        if (!on[i]) continue;
+        mask->bits[i / 64] |= uint64_t{1} << (i % 64);
+        mask->ids.push_back(static_cast<int32_t>(i));
+    }
+    mask->tokens.bits = mask->bits.data();
+    mask->tokens.width = width;
+    mask->tokens.count = mask->ids.size();
+    // Sparse sets come with their list but for kind 5; dense ones with it in kinds 3 and 7.
+    const bool listed = kind == 1 || kind == 2 || kind == 3 || kind == 7 || (kind == 6 && (h >> 40) % 2 == 0);
+    mask->tokens.ids = listed ? mask->ids.data() : nullptr;
+    mask->present = true;
+}
+
+// With the mask, every set must give the token (and take as many draws) as the plain
+// definition on the patched copy, and that token must be allowed (or the end of turn when
+// the mask leaves nothing in the row).
+template <typename T>
+void check_mask(const T* row, int32_t vocab, const vyr_llm_instance& instance, uint32_t draw,
+                const Controls& controls, const Mask& mask) {
+    if (!mask.present) return;
+    kovran::SamplingSettings settings{instance.sampling_mode, instance.top_k,     instance.top_p,
+                                      instance.temperature,   instance.eos_token, instance.eot_token};
+    settings.min_p = controls.min_p;
+    settings.repeat_penalty = controls.repeat_penalty;
+    settings.penalized_ids = controls.ids.data();
+    settings.penalized_count = controls.ids.size();
+    settings.allowed = &mask.tokens;
+    kovran::CountingDraws want_draws{draw};
+    const int32_t expected = kovran::choose_token_reference(row, vocab, settings, want_draws.both());
+    const auto n = static_cast<size_t>(vocab);
+    const bool any = std::any_of(mask.ids.begin(), mask.ids.end(), [&](int32_t id) { return static_cast<size_t>(id) < n; });
+    if (any) {
+        FUZZ_CHECK(expected >= 0 && static_cast<size_t>(expected) < n && mask.tokens.allows(static_cast<size_t>(expected)));
+    } else {
+        FUZZ_CHECK(expected == static_cast<int32_t>(instance.eot_token));
+    }
+    const kovran::KernelSetList sets = kovran::vector_kernel_sets();
+    for (size_t s = 0; s <= sets.count; ++s) {
+        const kovran::SamplingKernels& set = s < sets.count ? *sets.sets[s] : kovran::scalar_kernels();
+        kovran::CountingDraws got_draws{draw};
+        FUZZ_CHECK(kovran::choose_token(set, got_draws.both(), row, vocab, settings) == expected);
+        FUZZ_CHECK(got_draws.calls == want_draws.calls);
+    }
+}
+
 // Every vector set must agree with the scalar reference on this very row; mode 1 must
 // also agree with the exact path taken step by step from the token-by-token gathering.
 template <typename T>
 void check_row(const T* row, int32_t vocab, const vyr_llm_instance& instance, int32_t token, uint32_t draw,
-               const Controls& controls) {
+               const Controls& controls, const Mask& mask) {
     check_controls(row, vocab, instance, draw, controls);
+    check_mask(row, vocab, instance, draw, controls, mask);
     const kovran::KernelSetList sets = kovran::vector_kernel_sets();
     const auto n = static_cast<size_t>(vocab);
     if (instance.sampling_mode == 0) {
@@ -205,6 +292,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t tail = size < 6 ? size : 6;
     Input controls_input(data + size - tail, tail);
     const Controls controls = pick_controls(controls_input, vocab);
+    Mask mask;
+    pick_mask(data, size, vocab, &mask);
 
     // Exactly the claimed size on the heap, so a read past the rows is caught.
     std::unique_ptr<uint8_t[]> logits(new uint8_t[bytes > 0 ? bytes : 1]);
@@ -259,9 +348,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const uint8_t* row = buf + static_cast<size_t>(rows - 1) * vocab * element_size(data_type);
     if (data_type == kFp16) {
-        check_row(reinterpret_cast<const uint16_t*>(row), vocab, *instance, token, draw, controls);
+        check_row(reinterpret_cast<const uint16_t*>(row), vocab, *instance, token, draw, controls, mask);
     } else {
-        check_row(reinterpret_cast<const float*>(row), vocab, *instance, token, draw, controls);
+        check_row(reinterpret_cast<const float*>(row), vocab, *instance, token, draw, controls, mask);
     }
     return 0;
 }

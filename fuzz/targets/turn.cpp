@@ -2,11 +2,13 @@
 // the fuzz input: the model's identity, tensor counts and sizes, the logits record, token
 // texts, and faults in any entry point (any result, odd positions, tokens and counts),
 // with any sampling parameters and run options, template changes, resets and breaks from
-// the callback, restored histories, the keep-recent policy and the thinking options. Checks what every caller
+// the callback, restored histories, the keep-recent policy, the thinking options and response formats (fixed
+// ones and random texts). Checks what every caller
 // relies on: results 0 or 1, callback states that end with at most one final state
 // matching the result, pieces of at most 127 bytes, a cleared conversation after failures,
 // a transcript that holds what the callback received, prompts the runtime takes without
-// overflowing under keep-recent, and every context destroyed at the end.
+// overflowing under keep-recent, a formatted reply that is a prefix of its format's language
+// and whole where the report says so, and every context destroyed at the end.
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,6 +23,8 @@
 
 #include "api/instance.h"
 #include "common/family.h"
+#include "common/format/format.h"
+#include "common/format/schema.h"
 #include "fuzz_input.h"
 #include "kovran.h"
 #include "zelu_emulator.h"
@@ -88,6 +92,9 @@ std::string hex_of(const std::string& bytes) {
 json model_from(Input& in) {
     json tokens = json::array({"<unk>", "<s>", "</s>", "Hello", " world", "!", "Hi", " "});
     for (int i = static_cast<int>(tokens.size()); i < kVocab; ++i) tokens.push_back("t" + std::to_string(i));
+    // Pieces of JSON, so that formatted replies get somewhere.
+    const char* const kJson[] = {"{", "}", "\"", ":", ",", "[", "]", "0", "1", "a", "true", "null", "\"a\":", "-", "Hi\"", "\"Hello\""};
+    for (size_t i = 0; i < sizeof kJson / sizeof kJson[0]; ++i) tokens[100 + i] = kJson[i];
     const int32_t input_length = pick(in, {64, 256, 16, 1, 0, -1});
     // Output sizes stay small: each becomes a heap buffer of about the same size.
     const int32_t output_size = pick(in, {8 * 256, 8 * 64, 8, 0, -1, 65536});
@@ -176,6 +183,43 @@ extern "C" void on_token(const vyr_llm_result* result, void* user_data, int32_t 
     if (state == VYR_LLM_STATE_RUNNING && ++turn->pieces == turn->break_after) vyr_llm_break(turn->handle);
 }
 
+// A format from the input: a fixed one that replies can meet, or any text at all. Returns
+// the grammar the library compiled, or null when none applies.
+std::shared_ptr<const kovran::FormatGrammar> set_format(Input& in, vyr_llm_handle handle) {
+    static const char* const kGrammars[] = {
+        "root ::= [a-z ]+",
+        "root ::= \"Hello\" (\" world\")* \"!\"",
+        "root ::= [^<]{1,20}",
+        "root ::= (\"Hi\" | \" \" | t)* \"!\"\nt ::= \"t\" [0-9]+",
+    };
+    static const char* const kSchemas[] = {
+        R"({"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"]})",
+        R"({"type": "array", "items": {"enum": ["Hello", "Hi"]}, "maxItems": 3})",
+    };
+    const int32_t kind = pick(in, {KOVRAN_FORMAT_GRAMMAR, KOVRAN_FORMAT_JSON, KOVRAN_FORMAT_JSON_SCHEMA, KOVRAN_FORMAT_TEXT});
+    const int32_t whitespace = kind == KOVRAN_FORMAT_GRAMMAR ? 0 : pick(in, {0, 1, 0, 1, 2});
+    std::string text;
+    const uint8_t choice = in.byte();
+    if (kind == KOVRAN_FORMAT_GRAMMAR) text = choice < 200 ? kGrammars[choice % 4] : in.text(200);
+    if (kind == KOVRAN_FORMAT_JSON_SCHEMA) text = choice < 200 ? kSchemas[choice % 2] : in.text(200);
+    const bool takes_text = kind == KOVRAN_FORMAT_GRAMMAR || kind == KOVRAN_FORMAT_JSON_SCHEMA;
+    const kovran_response_format format{sizeof(kovran_response_format), kind, takes_text ? text.c_str() : nullptr,
+                                        whitespace, 0};
+    const int32_t set = kovran_set_response_format(handle, &format);
+    FUZZ_CHECK(set == 0 || kovran_last_error_code() == KOVRAN_ERR_INVALID_ARGUMENT ||
+               kovran_last_error_code() == KOVRAN_ERR_INVALID_FORMAT);
+    FUZZ_CHECK(set == 0 || kovran_last_error()[0] != '\0');
+    if (set != 0 || kind == KOVRAN_FORMAT_TEXT) return nullptr;
+    // The same grammar again, for checking replies independently of the instance's matcher.
+    const kovran::JsonWhitespace ws = whitespace == 1 ? kovran::JsonWhitespace::flexible : kovran::JsonWhitespace::compact;
+    std::string grammar = kind == KOVRAN_FORMAT_JSON ? kovran::any_json_object_grammar(ws) : text;
+    std::string error;
+    if (kind == KOVRAN_FORMAT_JSON_SCHEMA) FUZZ_CHECK(kovran::json_schema_grammar(text, ws, &grammar, &error));
+    std::shared_ptr<const kovran::FormatGrammar> compiled = kovran::compile_grammar(grammar, &error);
+    FUZZ_CHECK(compiled != nullptr);
+    return compiled;
+}
+
 std::string model_path() {
     static const std::string path = "/tmp/kovran_fuzz_turn_" + std::to_string(getpid()) + ".json";
     return path;
@@ -246,6 +290,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t set = kovran_set_thinking(handle, &thinking);
         FUZZ_CHECK(set == 0 || kovran_last_error_code() == KOVRAN_ERR_INVALID_ARGUMENT);
     }
+    std::shared_ptr<const kovran::FormatGrammar> format;
+    if (conversation & 8) format = set_format(in, handle);
+    // Where the delivered bytes are the generated ones, a formatted reply can be checked:
+    // every wait reports the handler's own token, no text is cut at the piece limit, and
+    // no thinking mode routes pieces elsewhere.
+    bool checkable = handle->controls.thinking.mode == KOVRAN_THINKING_INLINE;
+    for (const json& f : described["faults"]) checkable &= f["fn"] != "ZeluWaitTransformer";
+    for (const auto& t : described["texts"].items()) {
+        checkable &= t.value()["hex"].get<std::string>().size() <= 2 * VYR_LLM_TOKEN_TEXT_MAX;
+    }
     if (conversation & 2) {
         // A history of any shape: the library takes the valid ones whole and refuses the rest
         // without a change.
@@ -294,6 +348,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int32_t count = -1;
             FUZZ_CHECK(kovran_get_history(handle, nullptr, 0, &count) == 0);
             if (result == 1 || option.keep_history == 0) FUZZ_CHECK(count == 0);
+            // A formatted reply is a prefix of the format's language, and whole exactly where
+            // the report says so.
+            if (format != nullptr && checkable) {
+                kovran::FormatMatcher matcher(format, std::make_shared<const kovran::FormatVocabulary>(
+                                                          std::vector<std::string>(1), std::vector<int32_t>{}));
+                kovran_turn_report report{};
+                report.struct_size = sizeof report;
+                FUZZ_CHECK(kovran_get_turn_report(handle, &report) == 0);
+                if (report.end_reason != KOVRAN_END_CONTEXT_FULL) {
+                    FUZZ_CHECK(matcher.advance_bytes(turn.text));
+                    // An end token may also end a reply that is not whole: the library's own,
+                    // where nothing in the row can follow (a vocabulary without the format's
+                    // bytes, a row selection cannot read).
+                    FUZZ_CHECK((report.format_complete != 0) == matcher.complete());
+                }
+            }
             // A turn that finished is the transcript's last: what the user said, what the
             // callback received.
             if (last == VYR_LLM_STATE_FINISHED && option.keep_history != 0) {

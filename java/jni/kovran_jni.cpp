@@ -67,6 +67,7 @@ KOVRAN_JNI_MIRRORS(KOVRAN_ERR_RUNTIME_FAILED);
 KOVRAN_JNI_MIRRORS(KOVRAN_ERR_CONTEXT_FULL);
 KOVRAN_JNI_MIRRORS(KOVRAN_ERR_OUT_OF_MEMORY);
 KOVRAN_JNI_MIRRORS(KOVRAN_ERR_INTERNAL);
+KOVRAN_JNI_MIRRORS(KOVRAN_ERR_INVALID_FORMAT);
 KOVRAN_JNI_MIRRORS(KOVRAN_HISTORY_TURNS_MAX);
 KOVRAN_JNI_MIRRORS(KOVRAN_HISTORY_BYTES_MAX);
 KOVRAN_JNI_MIRRORS(KOVRAN_ROLE_USER);
@@ -79,6 +80,14 @@ KOVRAN_JNI_MIRRORS(KOVRAN_THINKING_HIDE);
 KOVRAN_JNI_MIRRORS(KOVRAN_CHANNEL_ANSWER);
 KOVRAN_JNI_MIRRORS(KOVRAN_CHANNEL_THINKING);
 KOVRAN_JNI_MIRRORS(KOVRAN_THINKING_MARKER_BYTES_MAX);
+KOVRAN_JNI_MIRRORS(KOVRAN_FORMAT_TEXT);
+KOVRAN_JNI_MIRRORS(KOVRAN_FORMAT_JSON);
+KOVRAN_JNI_MIRRORS(KOVRAN_FORMAT_JSON_SCHEMA);
+KOVRAN_JNI_MIRRORS(KOVRAN_FORMAT_GRAMMAR);
+KOVRAN_JNI_MIRRORS(KOVRAN_WHITESPACE_COMPACT);
+KOVRAN_JNI_MIRRORS(KOVRAN_WHITESPACE_FLEXIBLE);
+KOVRAN_JNI_MIRRORS(KOVRAN_WHITESPACE_RUN_MAX);
+KOVRAN_JNI_MIRRORS(KOVRAN_FORMAT_TEXT_BYTES_MAX);
 KOVRAN_JNI_MIRRORS(KOVRAN_LOG_ERROR);
 KOVRAN_JNI_MIRRORS(KOVRAN_LOG_WARN);
 KOVRAN_JNI_MIRRORS(KOVRAN_LOG_INFO);
@@ -93,7 +102,8 @@ static_assert(org_kovran_KovranChat_COUNT_END_REASON == 0 && org_kovran_KovranCh
                   org_kovran_KovranChat_COUNT_TURNS_KEPT == 7 && org_kovran_KovranChat_COUNT_TURNS_LEFT_OUT == 8 &&
                   org_kovran_KovranChat_COUNT_TURNS_FORGOTTEN == 9 &&
                   org_kovran_KovranChat_COUNT_THINKING_TOKENS == 10 && org_kovran_KovranChat_COUNT_ANSWER_TOKENS == 11 &&
-                  org_kovran_KovranChat_COUNT_BUDGET_CLOSED == 12 && org_kovran_KovranChat_COUNTS == 13,
+                  org_kovran_KovranChat_COUNT_BUDGET_CLOSED == 12 &&
+                  org_kovran_KovranChat_COUNT_FORMAT_COMPLETE == 13 && org_kovran_KovranChat_COUNTS == 14,
               "KovranChat.COUNT_* slots");
 static_assert(org_kovran_KovranChat_TIME_FIRST_TOKEN_MS == 0 && org_kovran_KovranChat_TIME_TOKENS_PER_SECOND == 1 &&
                   org_kovran_KovranChat_TIMES == 2,
@@ -347,7 +357,7 @@ void native_run(JNIEnv* env, jobject, jlong handle, jbyteArray text, jboolean ke
     ReplyRun run{env, sink, chat};
     vyr_llm_run(chat, &input, &option, &run);
 
-    static_assert(sizeof(kovran_turn_report) >= KOVRAN_TURN_REPORT_SIZE_0_3, "the report's thinking fields");
+    static_assert(sizeof(kovran_turn_report) >= KOVRAN_TURN_REPORT_SIZE_0_4, "the report's format field");
     kovran_turn_report report{};
     report.struct_size = sizeof report;
     int32_t used = 0;
@@ -376,7 +386,7 @@ void native_run(JNIEnv* env, jobject, jlong handle, jbyteArray text, jboolean ke
     const jlong count_values[] = {report.end_reason, report.prompt_tokens, report.generated_tokens,
                                   report.delivered_tokens, used, limit, report.rebuilt, report.turns_kept,
                                   report.turns_left_out, report.turns_forgotten, report.thinking_tokens,
-                                  report.answer_tokens, report.budget_closed};
+                                  report.answer_tokens, report.budget_closed, report.format_complete};
     env->SetLongArrayRegion(counts, 0, sizeof count_values / sizeof count_values[0], count_values);
     if (env->ExceptionCheck()) return;
     const jdouble time_values[] = {report.time_to_first_token_ms, report.decode_tokens_per_second};
@@ -523,6 +533,20 @@ void native_set_thinking(JNIEnv* env, jclass, jlong handle, jboolean none, jint 
     if (kovran_set_thinking(chat_of(handle), none ? nullptr : &options) != 0) throw_failure(env);
 }
 
+// The schema or grammar is compiled, and copied, by the library here; `definition` is null
+// for the kinds without one, which the library then gets as NULL.
+void native_set_response_format(JNIEnv* env, jclass, jlong handle, jint kind, jbyteArray definition,
+                                jint whitespace) {
+    JavaText text(env, definition);
+    if (!text) return;
+    kovran_response_format format{};
+    format.struct_size = sizeof format;
+    format.kind = kind;
+    format.text = text.c_str();
+    format.whitespace = whitespace;
+    if (kovran_set_response_format(chat_of(handle), &format) != 0) throw_failure(env);
+}
+
 // ---- Logging, for the whole process ----
 
 void native_set_log_level(JNIEnv*, jclass, jint level) { kovran_log_set_level(level); }
@@ -582,6 +606,7 @@ extern "C" JNIEXPORT jint JNI_OnLoad(JavaVM* vm, void*) {
         native_method("nativeCountTokens", "(J[B)I", function_of(native_count_tokens)),
         native_method("nativeSetContextPolicy", "(JII)V", function_of(native_set_context_policy)),
         native_method("nativeSetThinking", "(JZII[B[B)V", function_of(native_set_thinking)),
+        native_method("nativeSetResponseFormat", "(JI[BI)V", function_of(native_set_response_format)),
         native_method("nativeSetLogLevel", "(I)V", function_of(native_set_log_level)),
         native_method("nativeLogLevel", "()I", function_of(native_log_level)),
         native_method("nativeCheckParam", "(IIFF)Ljava/lang/String;", function_of(native_check_param)),

@@ -5,6 +5,14 @@
 
 namespace {
 
+// Ends a formatted reply with the family's end token, as selection does when it picks one.
+int32_t end_reply(ZeluOutputPrediction* prediction, kovran::InstanceSampling& sampling) {
+    const auto token = static_cast<int32_t>(sampling.format().end_token());
+    prediction->stop = 1;
+    sampling.add_token(token);
+    return token;
+}
+
 // With the instance's controls: the seeded generator instead of the thread's, the
 // conversation's recent tokens for the penalty, and the chosen token added to them.
 int32_t predict_with_controls(ZeluOutputPrediction* prediction, kovran::SamplingSettings& settings,
@@ -24,12 +32,22 @@ int32_t predict_with_controls(ZeluOutputPrediction* prediction, kovran::Sampling
         settings.penalized_ids = recent.data();
         settings.penalized_count = recent.size();
     }
+    // A response format: selection sees only the ids that keep the reply in it, and a reply
+    // that is complete with nothing able to extend it ends here as if the end token came.
+    kovran::FormatSteps& format = sampling.format();
+    if (format.active()) {
+        settings.allowed = format.allowed(prediction->vocab_size);
+        if (settings.allowed == nullptr) return end_reply(prediction, sampling);
+    }
     std::mt19937* engine = sampling.engine();
     const int32_t token =
         engine != nullptr
             ? kovran::predict_token(prediction, &settings, kovran::DrawSources{kovran::engine_draws(*engine),
                                                                                kovran::engine_draws(*engine)})
             : kovran::predict_token(prediction, &settings);
+    // Selection never leaves the allowed ids; a row it could not read still gives a token,
+    // and one the format does not take ends the reply instead.
+    if (format.active() && !format.take(token)) return end_reply(prediction, sampling);
     sampling.add_token(token);
     sampling.budget().chose(token);
     return token;

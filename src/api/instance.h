@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/options.h"
+#include "api/response_format.h"
 #include "api/sampling_state.h"
 #include "api/transcript.h"
 #include "kovran.h"
@@ -16,7 +17,7 @@ namespace kovran {
 
 constexpr kovran_turn_report empty_report(int32_t end_reason) {
     return kovran_turn_report{sizeof(kovran_turn_report), end_reason, 0, 0, 0, 0, 0, 0.0, 0.0, 0.0, 0.0,
-                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 }
 
 // What the caller asked of the thinking section.
@@ -64,6 +65,9 @@ struct InstanceControls {
     std::vector<int32_t> close_ids;
     // The channel of the piece a callback is being given.
     std::atomic<int32_t> piece_channel{KOVRAN_CHANNEL_ANSWER};
+
+    // The response format (kovran_set_response_format) and what formatted turns keep.
+    FormatState format;
 };
 
 }  // namespace kovran

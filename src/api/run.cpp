@@ -95,6 +95,9 @@ struct Turn {
         int32_t delivered = 0;
     } thinking;
 
+    // A response format applies: the whole reply is in it.
+    bool formatted = false;
+
     vyr_llm_result result{nullptr, 0};
     std::vector<int64_t> output_tokens;
     std::vector<double> loop_times;
@@ -107,6 +110,7 @@ struct Turn {
           user_data(callback_data),
           family(kovran::family_traits_or_unknown(owner.model_type)),
           started(Clock::now()),
+          formatted(owner.controls.format.request.applies()),
           result{owner.token_text, 0} {}
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
@@ -398,6 +402,20 @@ kovran::StreamEnd push_thinking(Turn& turn, const std::string& piece, uint32_t t
     return t.cap > 0 && t.token >= t.cap ? kovran::StreamEnd::length : kovran::StreamEnd::more;
 }
 
+// The format follows the tokens the turn takes, which the report's completeness reads:
+// the runtime may have chosen more than the turn took when the turn ends early. Every
+// token the handler chose keeps to the format, so one that does not was never chosen: the
+// runtime reported something else, and the turn fails rather than deliver it.
+bool follow_format(Turn& turn, int64_t token) {
+    kovran::FormatMatcher& taken = *turn.controls.format.taken;
+    if (token >= 0 && token <= INT32_MAX && taken.advance(static_cast<int32_t>(token))) return true;
+    RUN_LOGE("The runtime reported a token the response format does not allow!\n");
+    kovran::fail(KOVRAN_ERR_RUNTIME_FAILED,
+                 "ZeluWaitTransformer reported token %lld at position %d, which the response format does not allow there",
+                 static_cast<long long>(token), turn.position);
+    return false;
+}
+
 // Waits for every generated token and hands its text to the callback, until the turn
 // ends. Records why in the report.
 Ending stream_reply(Turn& turn) {
@@ -409,8 +427,10 @@ Ending stream_reply(Turn& turn) {
             ? kovran::output_buffer_bytes(instance.output_desc[0].size) / static_cast<int64_t>(sizeof(int64_t))
             : 0;
     // Thinking modes that split the reply leave out the prefix, as they leave out markers.
-    const char* const thinking_prefix =
-        turn.option.enable_thinking != 0 && !turn.thinking.splits ? turn.family.thinking_prefix : nullptr;
+    // A format covers the whole reply, so nothing is put in front of it.
+    const char* const thinking_prefix = turn.option.enable_thinking != 0 && !turn.thinking.splits && !turn.formatted
+                                            ? turn.family.thinking_prefix
+                                            : nullptr;
     std::vector<char> text;
     std::string piece;
 
@@ -464,6 +484,10 @@ Ending stream_reply(Turn& turn) {
             turn.report.end_reason = KOVRAN_END_STOP_SEQUENCE;
             return Ending::normal;
         }
+        if (turn.formatted && !follow_format(turn, token)) {
+            kovran::stop_generation(instance, false);
+            return Ending::error;
+        }
         turn.output_tokens.push_back(token);
 
         const auto token_low = static_cast<uint32_t>(token);
@@ -498,6 +522,9 @@ void finish_reply(Turn& turn) {
         turn.report.budget_closed = turn.controls.sampling.budget().closed_by_budget() ? 1 : 0;
     }
     const kovran::StreamEnd end = turn.controls.stream.finish();
+    if (turn.formatted) {
+        turn.report.format_complete = turn.controls.format.taken->complete() ? 1 : 0;
+    }
     const int32_t reason = turn.report.end_reason;
     if (end == kovran::StreamEnd::stop_text &&
         (reason == KOVRAN_END_TOKEN || reason == KOVRAN_END_STOP_SEQUENCE || reason == KOVRAN_END_RUNTIME)) {
@@ -572,9 +599,11 @@ void begin_thinking(Turn& turn) {
         const std::string& prompt = turn.instance.prompt;
         const size_t end = prompt.find_last_not_of(" \t\r\n");
         const size_t kept = end == std::string::npos ? 0 : end + 1;
-        starts_open = (turn.option.enable_thinking != 0 && turn.family.thinking_prefix != nullptr &&
-                       !turn.instance.use_custom_template) ||
-                      (kept >= t.open.size() && prompt.compare(kept - t.open.size(), t.open.size(), t.open) == 0);
+        // A format covers the whole reply: the reply starts outside any section.
+        starts_open = !turn.formatted &&
+                      ((turn.option.enable_thinking != 0 && turn.family.thinking_prefix != nullptr &&
+                        !turn.instance.use_custom_template) ||
+                       (kept >= t.open.size() && prompt.compare(kept - t.open.size(), t.open.size(), t.open) == 0));
         t.splitter.begin(t.open, t.close, starts_open, t.splits ? route_split : nullptr, &turn);
         if (t.mode == KOVRAN_THINKING_SEPARATE) {
             controls.thinking_stream.begin(kovran::TextStreamOptions{controls.applied.text.utf8_whole, {}, 0},
@@ -582,7 +611,10 @@ void begin_thinking(Turn& turn) {
         }
     }
     auto lock = controls.sampling.lock();
-    if (t.applies && controls.thinking.budget_tokens > 0) {
+    controls.sampling.format().begin(turn.formatted ? controls.format.steps : nullptr, turn.instance.eos_token,
+                                     turn.instance.eot_token);
+    // The budget's forced close marker would leave the format; with one, nothing is forced.
+    if (t.applies && controls.thinking.budget_tokens > 0 && !turn.formatted) {
         controls.sampling.budget().begin(controls.thinking.budget_tokens, controls.open_ids, controls.close_ids,
                                          starts_open);
     } else {
@@ -697,6 +729,7 @@ int32_t vyr_llm_run(vyr_llm_handle handle, const vyr_llm_input* input, const vyr
     kovran::apply_controls(handle->controls.requested, &handle->controls.applied);
     handle->controls.sampling.apply(handle->controls.applied.sampling);
     if (!prepare_thinking(turn)) return 1;
+    if (turn.formatted && !kovran::prepare_format(*handle)) return 1;
     // Read before the builder clears the flag: a new conversation restarts the draws.
     const bool first_turn = handle->first_turn;
     if (first_turn) handle->controls.sampling.start_conversation();

@@ -103,3 +103,69 @@ void ThinkingBudget::chose(int32_t id) {
 }
 
 }  // namespace kovran
+
+namespace kovran {
+
+void FormatSteps::begin(std::shared_ptr<FormatMatcher> matcher, uint32_t eos, uint32_t eot) {
+    matcher_ = std::move(matcher);
+    eos_ = eos;
+    eot_ = eot;
+    if (matcher_ != nullptr) matcher_->restart();
+}
+
+namespace {
+
+// Whether some id below `width` is allowed: a row narrower than the vocabulary leaves the
+// ids past its end out.
+bool any_below(const AllowedTokens& view, size_t width) {
+    if (view.count == 0) return false;
+    if (width >= view.width) return true;
+    if (view.ids != nullptr) return static_cast<size_t>(view.ids[0]) < width;
+    for (size_t w = 0; w < width / 64; ++w) {
+        if (view.bits[w] != 0) return true;
+    }
+    const size_t rest = width % 64;
+    return rest != 0 && (view.bits[width / 64] & ((uint64_t{1} << rest) - 1)) != 0;
+}
+
+}  // namespace
+
+const AllowedTokens* FormatSteps::allowed(int32_t row_width) {
+    FormatMatcher& matcher = *matcher_;
+    const bool complete = matcher.complete();
+    if (complete && !matcher.can_continue()) return nullptr;
+    const AllowedTokens& next = matcher.allowed();
+    const AllowedTokens& view = complete ? with_ends(next) : next;
+    return row_width > 0 && any_below(view, static_cast<size_t>(row_width)) ? &view : nullptr;
+}
+
+const AllowedTokens& FormatSteps::with_ends(const AllowedTokens& next) {
+    const size_t width = std::max<size_t>(next.width, static_cast<size_t>(std::max(eos_, eot_)) + 1);
+    const size_t words = (next.width + 63) / 64;
+    bits_.assign((width + 63) / 64, 0);
+    if (words > 0) std::copy(next.bits, next.bits + words, bits_.begin());
+    // Bits past the matcher's width mean nothing there; in a wider set they would.
+    if (next.width % 64 != 0) bits_[words - 1] &= (uint64_t{1} << (next.width % 64)) - 1;
+    merged_.count = next.count;
+    if (next.ids != nullptr) ids_.assign(next.ids, next.ids + next.count);
+    for (const uint32_t end : {eos_, eot_}) {
+        uint64_t& word = bits_[end / 64];
+        const uint64_t bit = uint64_t{1} << (end % 64);
+        if ((word & bit) != 0) continue;
+        word |= bit;
+        ++merged_.count;
+        if (next.ids != nullptr) ids_.insert(std::lower_bound(ids_.begin(), ids_.end(), static_cast<int32_t>(end)), static_cast<int32_t>(end));
+    }
+    merged_.bits = bits_.data();
+    merged_.width = width;
+    merged_.ids = next.ids != nullptr ? ids_.data() : nullptr;
+    return merged_;
+}
+
+bool FormatSteps::take(int32_t id) {
+    const auto token = static_cast<uint32_t>(id);
+    if (token == eos_ || token == eot_) return matcher_->complete();
+    return matcher_->advance(id);
+}
+
+}  // namespace kovran

@@ -8,11 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <vector>
 
 #include "api/options.h"
+#include "common/format/format.h"
+#include "common/sampling/allowed.h"
 
 namespace kovran {
 
@@ -55,6 +58,33 @@ private:
     bool closed_by_budget_ = false;
 };
 
+// A response format as token selection follows it, step by step, on the runtime's thread.
+class FormatSteps {
+public:
+    // A turn starts: the matcher restarts; null turns the format off for the turn.
+    void begin(std::shared_ptr<FormatMatcher> matcher, uint32_t eos, uint32_t eot);
+    bool active() const { return matcher_ != nullptr; }
+    // The ids this step may choose, over a row of `row_width` ids, the end tokens among
+    // them where the reply is complete; null when only an end can come (a complete reply
+    // nothing extends, or no allowed id inside the row).
+    const AllowedTokens* allowed(int32_t row_width);
+    // Follows the chosen token; false when the format does not allow it there.
+    bool take(int32_t id);
+    // The token that ends a reply the library ends itself.
+    uint32_t end_token() const { return eot_; }
+
+private:
+    // The matcher's view with the end tokens added, in buffers of our own.
+    const AllowedTokens& with_ends(const AllowedTokens& next);
+
+    std::shared_ptr<FormatMatcher> matcher_;
+    uint32_t eos_ = 0;
+    uint32_t eot_ = 0;
+    std::vector<uint64_t> bits_;
+    std::vector<int32_t> ids_;
+    AllowedTokens merged_;
+};
+
 class InstanceSampling {
 public:
     InstanceSampling();
@@ -79,6 +109,7 @@ public:
     void add_token(int32_t id);
     // Either thread, under lock().
     ThinkingBudget& budget() { return budget_; }
+    FormatSteps& format() { return format_; }
 
 private:
     std::mutex mutex_;
@@ -91,6 +122,7 @@ private:
     size_t count_ = 0;  // tokens held, at most ring_.size()
     std::vector<int32_t> distinct_;
     ThinkingBudget budget_;
+    FormatSteps format_;
 };
 
 }  // namespace kovran

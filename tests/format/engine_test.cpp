@@ -135,6 +135,164 @@ TEST(FormatNotation, ErrorTexts) {
     }
 }
 
+// ---- The byte stepper against a plain recogniser, on random grammars.
+
+// A grammar written for the test: rules refer only to later rules, so there is no
+// recursion and every rule can finish, and the plain recogniser below can try every way.
+struct RandomExpr {
+    enum Kind { literal, cls, alt, seq, repeat, ref } kind = literal;
+    std::string text;  // literal; the class's characters
+    bool negated = false;
+    std::vector<RandomExpr> kids;
+    int min = 0, max = 0;  // max -1: unbounded
+    int rule = 0;
+};
+
+RandomExpr random_expr(std::mt19937& rng, int depth, int rule, int rules) {
+    RandomExpr e;
+    const int pick = static_cast<int>(rng() % (depth >= 3 ? 3 : 6));
+    auto letters = [&](size_t n) {
+        std::string t;
+        for (size_t k = 0; k < n; ++k) t += static_cast<char>('a' + rng() % 3);
+        return t;
+    };
+    if (pick == 0 || (pick == 2 && rule + 1 >= rules)) {
+        e.kind = RandomExpr::literal;
+        e.text = letters(rng() % 3);
+    } else if (pick == 1) {
+        e.kind = RandomExpr::cls;
+        e.text = letters(1 + rng() % 2);
+        e.negated = rng() % 4 == 0;
+    } else if (pick == 2) {
+        e.kind = RandomExpr::ref;
+        e.rule = rule + 1 + static_cast<int>(rng() % static_cast<unsigned>(rules - rule - 1));
+    } else if (pick == 3 || pick == 4) {
+        e.kind = pick == 3 ? RandomExpr::alt : RandomExpr::seq;
+        const int n = 2 + static_cast<int>(rng() % 2);
+        for (int k = 0; k < n; ++k) e.kids.push_back(random_expr(rng, depth + 1, rule, rules));
+    } else {
+        e.kind = RandomExpr::repeat;
+        static const int kBounds[][2] = {{0, 1}, {0, -1}, {1, -1}, {2, 2}, {0, 2}, {1, 3}, {2, -1}, {3, 5}, {0, 0}};
+        const auto& b = kBounds[rng() % 9];
+        e.min = b[0], e.max = b[1];
+        e.kids.push_back(random_expr(rng, depth + 1, rule, rules));
+    }
+    return e;
+}
+
+std::string render(const RandomExpr& e) {
+    switch (e.kind) {
+        case RandomExpr::literal: return "\"" + e.text + "\"";
+        case RandomExpr::cls: return std::string("[") + (e.negated ? "^" : "") + e.text + "]";
+        case RandomExpr::ref: return "r" + std::to_string(e.rule);
+        case RandomExpr::alt:
+        case RandomExpr::seq: {
+            std::string out = "(";
+            for (size_t k = 0; k < e.kids.size(); ++k) {
+                if (k > 0) out += e.kind == RandomExpr::alt ? " |" : "";
+                out += " " + render(e.kids[k]);
+            }
+            return out + " )";
+        }
+        case RandomExpr::repeat: {
+            const std::string body = "( " + render(e.kids[0]) + " )";
+            if (e.min == 0 && e.max == 1) return body + "?";
+            if (e.min == 0 && e.max == -1) return body + "*";
+            if (e.min == 1 && e.max == -1) return body + "+";
+            if (e.max == -1) return body + "{" + std::to_string(e.min) + ",}";
+            return body + "{" + std::to_string(e.min) + "," + std::to_string(e.max) + "}";
+        }
+    }
+    return "";
+}
+
+// Where a match of e starting at pos can end in s; kPastEnd stands for "ran out of input
+// part way", which for a prefix means it can still be completed.
+constexpr size_t kPastEnd = SIZE_MAX;
+
+std::set<size_t> ends(const RandomExpr& e, const std::vector<RandomExpr>& rules, const std::string& s, size_t pos) {
+    switch (e.kind) {
+        case RandomExpr::literal:
+            for (size_t k = 0; k < e.text.size(); ++k) {
+                if (pos + k == s.size()) return {kPastEnd};
+                if (s[pos + k] != e.text[k]) return {};
+            }
+            return {pos + e.text.size()};
+        case RandomExpr::cls:
+            if (pos == s.size()) return {kPastEnd};
+            return ((e.text.find(s[pos]) != std::string::npos) != e.negated) ? std::set<size_t>{pos + 1} : std::set<size_t>{};
+        case RandomExpr::ref: return ends(rules[static_cast<size_t>(e.rule)], rules, s, pos);
+        case RandomExpr::alt: {
+            std::set<size_t> out;
+            for (const RandomExpr& k : e.kids) {
+                const std::set<size_t> more = ends(k, rules, s, pos);
+                out.insert(more.begin(), more.end());
+            }
+            return out;
+        }
+        case RandomExpr::seq: {
+            std::set<size_t> at = {pos};
+            for (const RandomExpr& k : e.kids) {
+                std::set<size_t> next;
+                for (size_t p : at) {
+                    const std::set<size_t> more = p == kPastEnd ? std::set<size_t>{kPastEnd} : ends(k, rules, s, p);
+                    next.insert(more.begin(), more.end());
+                }
+                at = next;
+            }
+            return at;
+        }
+        case RandomExpr::repeat: {
+            std::set<size_t> out, at = {pos};
+            for (int round = 0;; ++round) {
+                if (round >= e.min) out.insert(at.begin(), at.end());
+                if (round == e.max || (round > static_cast<int>(s.size()) + 2 && round >= e.min)) break;
+                std::set<size_t> next;
+                for (size_t p : at) {
+                    const std::set<size_t> more = p == kPastEnd ? std::set<size_t>{kPastEnd} : ends(e.kids[0], rules, s, p);
+                    next.insert(more.begin(), more.end());
+                }
+                if (next.empty()) break;
+                at = next;
+            }
+            if (at.count(kPastEnd) != 0) out.insert(kPastEnd);
+            return out;
+        }
+    }
+    return {};
+}
+
+TEST(FormatMatcherTest, StepperAgreesWithAPlainRecogniserOnRandomGrammars) {
+    std::mt19937 rng(11);
+    std::vector<std::string> inputs = {""};
+    for (size_t n = 0; n < inputs.size() && inputs.size() < 364; ++n)
+        if (inputs[n].size() < 5)
+            for (char c : {'a', 'b', 'c'}) inputs.push_back(inputs[n] + c);
+    auto v = byte_vocabulary();
+    for (int trial = 0; trial < 150; ++trial) {
+        const int count = 1 + static_cast<int>(rng() % 4);
+        std::vector<RandomExpr> rules;
+        std::string text;
+        for (int r = 0; r < count; ++r) {
+            rules.push_back(random_expr(rng, 0, r, count));
+            text += (r == 0 ? std::string("root") : "r" + std::to_string(r)) + " ::= " + render(rules.back()) + "\n";
+        }
+        auto g = compile_ok(text);
+        ASSERT_NE(g, nullptr);
+        FormatMatcher m(g, v);
+        for (const std::string& s : inputs) {
+            const std::set<size_t> e = ends(rules[0], rules, s, 0);
+            const bool whole = e.count(s.size()) != 0;
+            const bool prefix = whole || e.count(kPastEnd) != 0;
+            m.restart();
+            ASSERT_EQ(m.advance_bytes(s), prefix) << text << "on '" << s << "'";
+            if (prefix) {
+                ASSERT_EQ(m.complete(), whole) << text << "on '" << s << "'";
+            }
+        }
+    }
+}
+
 // ---- The matcher against the reference.
 
 // Small vocabularies with tokens that cross rule boundaries, split UTF-8 characters and
@@ -144,7 +302,8 @@ std::vector<std::string> small_texts() {
                                   " ",  "\n",   "a",    "b",   "ab",  "abc",  "name",  "\"a",  "1",    "12",
                                   "0",  "-",    ".",    "5e",  "e",   "[",    "]",     "[{",   "}]",   "},{",
                                   "tr", "true", "null", "x",   "\\",  "\\n",  "\xC3",  "\xA9", "\xC3\xA9", "\xE2\x82",
-                                  "\xAC", "\xE2\x82\xAC", "a\xC3", "\"\"", "1,", "\x80", "\xFF", "  ", "\t"};
+                                  "\xAC", "\xE2\x82\xAC", "a\xC3", "\"\"", "1,", "\x80", "\xFF", "  ", "\t",
+                                  "aaaa", "abcabc", "\"}]", "\"},{\"", "cab", "ba\"", "{\"k\":\"", "\"]", "1\"", "01"};
     return t;
 }
 
@@ -203,6 +362,12 @@ array ::= "[" ( value ( "," value ){0,3} )? "]")g",
     R"g(root ::= ( "a" | "ab" | "abc" )* "c"? ( [a-c]{0,2} "b" )?)g",
     R"g(root ::= x x
 x ::= [a-c\u00e9]{1,3} | "ab")g",
+    // Counted arrays of objects whose strings have a minimum and a maximum, and a counted
+    // body of several bytes that tokens cross.
+    R"g(root ::= "[" ( obj ( "," obj ){0,2} )? "]"
+obj ::= "{\"k\":" s "}"
+s ::= "\"" [a-c]{2,4} "\"")g",
+    R"g(root ::= ( "ab" | "c" ){1,3} ( "," [0-9]{2,3} ){0,2})g",
 };
 
 TEST(FormatMatcherTest, AllowedEqualsTheReferenceOnRandomReplies) {
@@ -341,6 +506,30 @@ TEST(FormatMatcherTest, TokensThatSplitCharacters) {
     EXPECT_FALSE(m.can_continue());
 }
 
+// Large sets come as bits alone, with the count still exact.
+TEST(FormatMatcherTest, LargeSetsHaveNoList) {
+    std::vector<std::string> texts;
+    for (int a = 'a'; a <= 'z'; ++a)
+        for (int b = 0; b < 256; ++b) texts.push_back(std::string(1, static_cast<char>(a)) + static_cast<char>(b));
+    auto v = std::make_shared<FormatVocabulary>(texts, std::vector<int32_t>{0});
+    auto g = compile_ok(R"g(root ::= [a-z]{0,40})g");
+    FormatMatcher m(g, v);
+    const AllowedTokens& a = m.allowed();
+    EXPECT_EQ(a.count, size_t{26 * 26});
+    EXPECT_NE(a.ids, nullptr);
+    // A letter, then any character: every second byte below 0x80 or a lead byte from
+    // 0xC2 to 0xF4 (the start of a character), id 0 excluded.
+    auto wide = compile_ok(R"g(root ::= [a-z] .*)g");
+    FormatMatcher w(wide, v);
+    const AllowedTokens& all = w.allowed();
+    EXPECT_EQ(all.count, size_t{26 * (128 + 0xF4 - 0xC2 + 1) - 1});
+    EXPECT_EQ(all.ids, nullptr);
+    EXPECT_TRUE(all.allows(1));
+    EXPECT_FALSE(all.allows(0));
+    EXPECT_FALSE(all.allows(128));  // "a\x80"
+    EXPECT_TRUE(all.allows(0xC2));
+}
+
 // A large bound is a counter, not copies: the grammar stays small and the count exact.
 TEST(FormatMatcherTest, LargeBoundsStaySmall) {
     auto g = compile_ok(R"g(root ::= "\"" [^"\\]{0,100000} "\"" ("x"{99999,100000})?)g");
@@ -355,6 +544,36 @@ TEST(FormatMatcherTest, LargeBoundsStaySmall) {
     EXPECT_TRUE(m.complete());
     ASSERT_TRUE(m.advance_bytes("x"));
     EXPECT_FALSE(m.advance_bytes("x"));
+}
+
+// A token may end many frames at once: here "z" ends every counted frame the a's opened.
+TEST(FormatMatcherTest, ATokenThatEndsHundredsOfFrames) {
+    auto g = compile_ok(R"g(root ::= x "z"
+x ::= "a" ( x ){0,2})g");
+    const std::vector<std::string> texts = {"a", "z", "az", "b"};
+    auto v = std::make_shared<FormatVocabulary>(texts, std::vector<int32_t>{});
+    FormatMatcher m(g, v);
+    ASSERT_TRUE(m.advance_bytes(std::string(900, 'a')));
+    EXPECT_EQ(as_set(m.allowed()), (std::set<int32_t>{0, 1, 2}));
+    ASSERT_TRUE(m.advance(1));
+    EXPECT_TRUE(m.complete());
+}
+
+// Counters make new parser states all the time; past a budget the matcher rebuilds its
+// tables from the states in use, and must go on exactly where it was.
+TEST(FormatMatcherTest, TablesRebuiltMidReplyKeepThePlace) {
+    auto g = compile_ok(R"g(root ::= "a"{0,100000} "b"{0,100000} "c"{0,100000} "d")g");
+    const std::vector<std::string> texts = {"a", "b", "c", "d", "aa", "bb", "cd", "dd"};
+    auto v = std::make_shared<FormatVocabulary>(texts, std::vector<int32_t>{});
+    FormatMatcher m(g, v);
+    ASSERT_TRUE(m.advance_bytes(std::string(100000, 'a') + std::string(100000, 'b') + std::string(99999, 'c')));
+    EXPECT_LT(m.memory_bytes(), size_t{32} << 20);
+    EXPECT_EQ(as_set(m.allowed()), (std::set<int32_t>{2, 3, 6}));
+    EXPECT_FALSE(m.advance_bytes("cc"));
+    ASSERT_TRUE(m.advance(6));
+    EXPECT_TRUE(m.complete());
+    m.restart();
+    EXPECT_EQ(as_set(m.allowed()), (std::set<int32_t>{0, 1, 2, 3, 4, 5, 6}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "common/sampling/allowed.h"
 #include "common/sampling/draw.h"
+#include "common/sampling/greedy.h"
 #include "common/sampling/kernels.h"
 #include "common/sampling/nucleus.h"
 #include "common/sampling/prediction.h"
@@ -96,15 +97,18 @@ std::vector<Mask> masks_for(const std::vector<float>& row, uint32_t seed) {
     std::vector<Mask> masks;
     masks.emplace_back("sparse 100", n, random_ids(n, std::min<size_t>(100, n), seed), true);
     masks.emplace_back("sparse top 300", n, top_ids(row, 300), true);
-    masks.emplace_back("sparse top 2500 and random", n,
-                       [&] {
-                           std::vector<int32_t> ids = top_ids(row, 2500);
-                           std::vector<int32_t> more = random_ids(n, std::min<size_t>(n / 20, n), seed + 1);
-                           std::vector<int32_t> all;
-                           std::set_union(ids.begin(), ids.end(), more.begin(), more.end(), std::back_inserter(all));
-                           return all;
-                       }(),
-                       true);
+    // The top of the row and random others: the shorter road collects on the gathered
+    // values with every threshold it may take (none, a sample of its own, the row's sample).
+    auto top_and_random = [&](size_t top, size_t others, uint32_t salt) {
+        const std::vector<int32_t> ids = top_ids(row, top);
+        const std::vector<int32_t> more = random_ids(n, std::min(others, n), seed + salt);
+        std::vector<int32_t> all;
+        std::set_union(ids.begin(), ids.end(), more.begin(), more.end(), std::back_inserter(all));
+        return all;
+    };
+    masks.emplace_back("top 600 and 400 others", n, top_and_random(600, 400, 1), true);
+    masks.emplace_back("top 1500 and 1500 others", n, top_and_random(1500, 1500, 6), true);
+    masks.emplace_back("top 2500 and 5% others", n, top_and_random(2500, n / 20, 7), true);
     masks.emplace_back("one id", n, std::vector<int32_t>{static_cast<int32_t>(n * 2 / 3)}, true);
     masks.emplace_back("one id, bits only", n, std::vector<int32_t>{static_cast<int32_t>(n / 3)}, false);
     const std::vector<int32_t> dense = random_ids(n, n * 95 / 100, seed + 2);
@@ -142,6 +146,7 @@ std::vector<NamedRow> rows() {
     specials[4321] = kInf;
     out.push_back(named("NaN and infinities", specials));
     out.push_back(named("short", normal(45)));
+    out.push_back(named("normal 40000", normal(40000)));
     return out;
 }
 
@@ -190,7 +195,15 @@ TEST(AllowedTokens, EveryModeChoosesAsOnACopyWithDisallowedIdsAtMinusInfinity) {
                         const size_t size = row.size();
                         const std::vector<float> patched = kovran::patched_copy(row.data(), size, settings);
                         for (const SamplingKernels* set : all_sets()) {
-                            if (p.mode != 0) {
+                            if (p.mode == 0) {
+                                // Greedy without the gathered values, as after a failed allocation.
+                                kovran::CountingDraws draws{0};
+                                ASSERT_EQ(kovran::select_greedy(*set, row.data(), size,
+                                                                kovran::penalties_for(settings, size),
+                                                                kovran::allowed_for(settings, size)),
+                                          kovran::choose_token_reference(row.data(), n, settings, draws.both()))
+                                    << set->name;
+                            } else {
                                 kovran::gather_candidates(*set, row.data(), n, settings,
                                                           kovran::penalties_for(settings, size), got,
                                                           kovran::allowed_for(settings, size));

@@ -29,7 +29,8 @@ void gather_candidates_reference(const T* row, int32_t vocab_size, const Samplin
                                  std::vector<SamplingCandidate>& list);
 
 // The row's values in single precision with the repeat penalty of `settings` written into
-// the copy: what a penalized selection must behave as if it read.
+// the copy, and every id its mask leaves out at minus infinity: what a penalized or masked
+// selection must behave as if it read.
 template <typename T>
 std::vector<float> patched_copy(const T* row, size_t n, const SamplingSettings& settings);
 
@@ -50,7 +51,8 @@ struct CountingDraws {
 // The token of any mode as the plain definition gives it, on a patched copy of the row:
 // greedy group by group, or the exact path step by step (token-by-token gathering, the
 // weighing, the min_p cut written out here, the nucleus cut and the walk), drawing from
-// `draws` as choose_token does.
+// `draws` as choose_token does. Under a mask, a disallowed choice of the copy gives way to
+// the allowed stand-in of allowed_view.h, written out here again.
 template <typename T>
 int32_t choose_token_reference(const T* row, int32_t vocab_size, const SamplingSettings& settings, DrawSources draws);
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/family.h"
+#include "kovran.h"
 #include "support/model_file.h"
 
 namespace {
@@ -980,6 +981,139 @@ TEST(ChatTest, ThinkingOptionErrorsNameTheOption) {
         args.push_back("--prompt=hi");
         const Result r = chat(args);
         EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.out.empty()) << testing::PrintToString(r.out);
+        EXPECT_EQ(starting_with(r.err, "kovran-chat: "), std::vector<std::string>{c.says});
+    }
+}
+
+// The arguments of a get_weather tool call, as a schema file of a user's.
+constexpr const char* kWeatherSchema = R"({
+  "type": "object",
+  "properties": {
+    "city": {"type": "string", "maxLength": 24},
+    "unit": {"enum": ["celsius", "fahrenheit"]},
+    "days": {"type": "integer", "minimum": 1, "maximum": 7}
+  },
+  "required": ["city", "unit", "days"],
+  "additionalProperties": false
+})";
+
+// A reply the weather schema accepts: every member, in the schema's order, each in range.
+void expect_weather_call(const std::string& reply) {
+    const nlohmann::ordered_json call = nlohmann::ordered_json::parse(reply, nullptr, false);
+    ASSERT_TRUE(call.is_object()) << reply;
+    std::vector<std::string> keys;
+    for (const auto& member : call.items()) keys.push_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"city", "unit", "days"})) << reply;
+    ASSERT_TRUE(call["city"].is_string()) << reply;
+    const std::string city = call["city"];
+    const auto characters = std::count_if(city.begin(), city.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    EXPECT_LE(characters, 24) << reply;
+    EXPECT_TRUE(call["unit"] == "celsius" || call["unit"] == "fahrenheit") << reply;
+    ASSERT_TRUE(call["days"].is_number_integer()) << reply;
+    EXPECT_GE(call["days"].get<int>(), 1) << reply;
+    EXPECT_LE(call["days"].get<int>(), 7) << reply;
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) text += (i > 0 ? "\n" : "") + lines[i];
+    return text;
+}
+
+// The demo model writes prose; with a format each reply is the format's, and --stats says it
+// is complete. A reply cut short gets a line on stderr, as a script must not take it for whole.
+TEST(ChatTest, AFormattedReplyComesOutWhole) {
+    const TempFolder folder;
+    const std::string schema = folder.file("weather.json");
+    std::ofstream(schema) << kWeatherSchema;
+    const std::string grammar = folder.file("yes-no.txt");
+    std::ofstream(grammar) << "root ::= \"yes\" | \"no\"\n";
+    const std::string question = "What is the weather in Lisbon for the next three days?";
+
+    const Result greedy = chat({"--model", KOVRAN_DEMO_MODEL, "--sampling", "greedy", "--json-schema", schema,
+                                "--stats", "--prompt", question, "--prompt", "And in Porto?"});
+    ASSERT_EQ(greedy.status, 0) << testing::PrintToString(greedy.err);
+    ASSERT_EQ(greedy.out.size(), 2u) << testing::PrintToString(greedy.out);
+    for (const std::string& reply : greedy.out) expect_weather_call(reply);
+    EXPECT_EQ(starting_with(greedy.err, "  format "),
+              (std::vector<std::string>(2, "  format (--json-schema): complete")));
+    EXPECT_TRUE(starting_with(greedy.err, "kovran-chat: ").empty()) << testing::PrintToString(greedy.err);
+
+    // Flexible whitespace may hold line breaks: one reply is the whole output.
+    const Result flexible = chat({"--model", KOVRAN_DEMO_MODEL, "--sampling", "top-p", "--seed", "3",
+                                  "--json-schema", schema, "--json-whitespace", "flexible", "--prompt", question});
+    ASSERT_EQ(flexible.status, 0) << testing::PrintToString(flexible.err);
+    expect_weather_call(joined_lines(flexible.out));
+
+    const Result word = chat({"--model", KOVRAN_DEMO_MODEL, "--sampling", "top-k", "--seed", "5", "--grammar", grammar,
+                              "--json-whitespace", "flexible", "--prompt", "Is it raining?"});
+    ASSERT_EQ(word.status, 0) << testing::PrintToString(word.err);
+    ASSERT_EQ(word.out.size(), 1u) << testing::PrintToString(word.out);
+    EXPECT_TRUE(word.out[0] == "yes" || word.out[0] == "no") << word.out[0];
+    EXPECT_EQ(starting_with(word.err, "kovran-chat: "),
+              std::vector<std::string>{
+                  "kovran-chat: warning: --json-whitespace has no effect without --json or --json-schema"});
+
+    // The schema's first member is required, so two tokens cannot make a whole reply.
+    const Result cut = chat({"--model", KOVRAN_DEMO_MODEL, "--sampling", "greedy", "--json-schema", schema,
+                             "--max-tokens", "2", "--stats", "--prompt", question});
+    ASSERT_EQ(cut.status, 0) << testing::PrintToString(cut.err);
+    ASSERT_EQ(cut.out.size(), 1u) << testing::PrintToString(cut.out);
+    EXPECT_EQ(cut.out[0].rfind("{", 0), 0u) << cut.out[0];
+    EXPECT_EQ(starting_with(cut.err, "  format "), std::vector<std::string>{"  format (--json-schema): not complete"});
+    EXPECT_EQ(starting_with(cut.err, "kovran-chat: "),
+              std::vector<std::string>{
+                  "kovran-chat: the reply ended by the token limit before its format (--json-schema) was complete"});
+}
+
+// A format that cannot serve stops kovran-chat before any turn, in one line: the library's
+// reason after the option and its file for a schema or grammar it cannot compile, the tool's
+// own for a file it cannot read and for options that do not fit together.
+TEST(ChatTest, AFormatThatCannotServeNamesTheOptionAndTheFile) {
+    const TempFolder folder;
+    auto file = [&](const std::string& name, const std::string& content) {
+        const std::string path = folder.file(name);
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    };
+    const std::string schema = file("weather.json", kWeatherSchema);
+    const std::string if_schema =
+        file("age.json", R"({"type": "object", "properties": {"age": {"type": "integer", "if": {"minimum": 18}}}})");
+    const std::string undefined_rule = file("pair.txt", "root ::= pair\npair ::= \"a\"\nnext ::= value\n");
+    const std::string with_nul = file("nul.txt", std::string("root ::= \"a\0\"", 13));
+    const std::string too_big = file("big.json", std::string(KOVRAN_FORMAT_TEXT_BYTES_MAX + 1, ' '));
+    const std::string missing = folder.file("missing.json");
+    struct Case {
+        std::vector<std::string> args;  // after --model M; --prompt=hi follows
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"--json-schema", if_schema}, 2,
+         "kovran-chat: --json-schema " + if_schema + ": schema /properties/age: keyword 'if' is not supported"},
+        {{"--grammar", undefined_rule}, 2,
+         "kovran-chat: --grammar " + undefined_rule + ": grammar line 3, column 7: rule 'value' is not defined"},
+        {{"--json-schema", missing}, 1, "kovran-chat: --json-schema file " + missing + ": No such file or directory"},
+        {{"--grammar", folder.file("")}, 1, "kovran-chat: --grammar file " + folder.file("") + " is not a regular file"},
+        {{"--grammar", with_nul}, 2,
+         "kovran-chat: --grammar file " + with_nul + " holds a NUL byte at offset 11; a schema or grammar is text"},
+        {{"--json-schema", too_big}, 2,
+         "kovran-chat: --json-schema file " + too_big + " holds 1048577 bytes; the library takes at most 1048576"},
+        {{"--json", "--json-schema", schema}, 2,
+         "kovran-chat: --json, --json-schema and --grammar each choose the replies' format: give one of them"},
+        {{"--json", "--json-whitespace", "loose"}, 2,
+         "kovran-chat: --json-whitespace: loose is not allowed: compact or flexible (see --help)"},
+        {{"--json-schema"}, 2, "kovran-chat: --json-schema: no value before --prompt: give a file (see --help)"},
+        {{"--grammar", ""}, 2, "kovran-chat: --grammar: an empty value is not allowed: a file (see --help)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> args{"--model", KOVRAN_DEMO_MODEL};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("--prompt=hi");
+        const Result r = chat(args);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(r.out.empty()) << testing::PrintToString(r.out);
         EXPECT_EQ(starting_with(r.err, "kovran-chat: "), std::vector<std::string>{c.says});
     }

@@ -79,6 +79,18 @@ if [[ -x $work/app/build/example5 ]]; then
     { echo "the thinking example gave no report"; exit 1; }
 fi
 
+# Replies in a format: the tool call is one compact object of its schema, complete, and the
+# schema the library cannot compile is refused in its words.
+if [[ -x $work/app/build/example6 ]]; then
+  mapfile -t lines < <("$work/app/build/example6" "$model" | grep -v '^kovran_version: ')
+  echo "format example: ${lines[*]}"
+  call='^\{"name":"get_weather","arguments":\{"city":"([^"\\]|\\["\\/bfnrt]|\\u[0-9a-fA-F]{4}){0,40}","unit":"(celsius|fahrenheit)","days":[1-7]\}\}$'
+  [[ ${#lines[@]} -eq 3 && ${lines[0]} =~ $call ]] || { echo "the format example gave no tool call"; exit 1; }
+  [[ ${lines[1]} == "[format complete 1, end reason 1]" ]] || { echo "the format example's reply was not complete"; exit 1; }
+  [[ ${lines[2]} == "[refused: schema /properties/age: keyword 'if' is not supported]" ]] ||
+    { echo "the format example's bad schema was not refused in the library's words"; exit 1; }
+fi
+
 reply=$("$prefix/bin/kovran-chat" --model "$model" --prompt hello | grep -v '^kovran_version: ')
 echo "installed kovran-chat: $reply"
 [[ $reply =~ ^[A-Z].*[.?!]$ ]] || { echo "the installed kovran-chat gave no reply"; exit 1; }

@@ -82,6 +82,14 @@ std::unique_ptr<Chat> Chat::open(const Options& options, OpenFailure* failure) {
         failure->status = kovran_last_error_code() == KOVRAN_ERR_INVALID_ARGUMENT ? 2 : 1;
         return nullptr;
     }
+    // A schema or grammar is compiled here; its errors are the file's, so they name it.
+    if (options.format_kind != KOVRAN_FORMAT_TEXT && kovran_set_response_format(handle, &records.format()) != 0) {
+        const int32_t code = kovran_last_error_code();
+        failure->text = code == KOVRAN_ERR_INVALID_FORMAT ? in_format_option_words(kovran_last_error(), options)
+                                                          : kovran_last_error();
+        failure->status = code == KOVRAN_ERR_INVALID_FORMAT || code == KOVRAN_ERR_INVALID_ARGUMENT ? 2 : 1;
+        return nullptr;
+    }
     // The reserve's upper bound is the window, which only the loaded model knows.
     const kovran_context_policy policy{sizeof(kovran_context_policy), options.context_mode, options.reserve_tokens};
     if (kovran_set_context_policy(handle, &policy) != 0) {

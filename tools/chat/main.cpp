@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace kovran_chat {
 namespace {
@@ -41,6 +43,46 @@ bool check_model_file(const std::string& path) {
         return false;
     }
     return true;
+}
+
+// Reads the schema or grammar of --json-schema or --grammar into the options before the
+// model is loaded, so that a wrong file costs no load. Returns the exit status to leave with
+// when the file cannot serve: 1 when it cannot be read, 2 when its text cannot be a format's.
+std::optional<int> read_format_file(Options* options) {
+    if (options->format_file.empty()) return std::nullopt;
+    const char* option = options->format_option.c_str();
+    const char* path = options->format_file.c_str();
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        std::fprintf(stderr, "kovran-chat: %s file %s: %s\n", option, path, std::strerror(errno));
+        return 1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "kovran-chat: %s file %s is not a regular file\n", option, path);
+        return 1;
+    }
+    // The library's limit, checked before a large file is read whole.
+    if (st.st_size > KOVRAN_FORMAT_TEXT_BYTES_MAX) {
+        std::fprintf(stderr, "kovran-chat: %s file %s holds %lld bytes; the library takes at most %d\n", option, path,
+                     static_cast<long long>(st.st_size), KOVRAN_FORMAT_TEXT_BYTES_MAX);
+        return 2;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in.good() && !in.eof()) {
+        std::fprintf(stderr, "kovran-chat: %s file %s: %s\n", option, path, std::strerror(errno));
+        return 1;
+    }
+    options->format_text = text.str();
+    // The library takes the text as a C string, which would end at the first NUL.
+    const size_t nul = options->format_text.find('\0');
+    if (nul != std::string::npos) {
+        std::fprintf(stderr, "kovran-chat: %s file %s holds a NUL byte at offset %zu; a schema or grammar is text\n",
+                     option, path, nul);
+        return 2;
+    }
+    return std::nullopt;
 }
 
 // The library's log shares standard error with the reply's terminal, and its warnings
@@ -102,6 +144,10 @@ void print_stats(const TurnReport& report, const Options& options) {
                                          : "within the budget of " + std::to_string(options.thinking_budget);
         std::fprintf(stderr, "  thinking section %s, answer %s; %s\n", counted(r.thinking_tokens, "token").c_str(),
                      counted(r.answer_tokens, "token").c_str(), budget.c_str());
+    }
+    if (options.format_kind != KOVRAN_FORMAT_TEXT) {
+        std::fprintf(stderr, "  format (%s): %s\n", options.format_option.c_str(),
+                     r.format_complete != 0 ? "complete" : "not complete");
     }
     if (r.turns_forgotten > 0) {
         std::fprintf(stderr, "  the transcript let go of %s to stay within its bound\n",
@@ -178,6 +224,11 @@ private:
         switch (report.end) {
             case TurnReport::End::finished:
                 if (interrupted && interactive_) std::fputs("(interrupted)\n", stderr);
+                // A program reading the replies must not take a cut one for a whole one.
+                if (options_.format_kind != KOVRAN_FORMAT_TEXT && report.library.format_complete == 0) {
+                    std::fprintf(stderr, "kovran-chat: the reply ended by %s before its format (%s) was complete\n",
+                                 end_reason_text(report.library.end_reason), options_.format_option.c_str());
+                }
                 if (report.library.end_reason == KOVRAN_END_CONTEXT_FULL && interactive_) {
                     std::fputs("(the reply filled the model's window; the next turn keeps the latest turns)\n",
                                stderr);
@@ -279,6 +330,7 @@ int run(int argc, char** argv) {
     if (auto status = parse_options(argc, argv, &options)) return *status;
     choose_log_level(options);
     if (!check_model_file(options.model)) return 1;
+    if (auto status = read_format_file(&options)) return *status;
 
     std::string error;
     if (!install_interrupt_handler(&error)) {

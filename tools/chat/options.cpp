@@ -249,6 +249,11 @@ std::string in_thinking_option_words(const std::string& refusal) {
     return words;
 }
 
+std::string in_format_option_words(const std::string& refusal, const Options& options) {
+    const std::string file = options.format_file.empty() ? "" : " " + options.format_file;
+    return options.format_option + file + ": " + refusal;
+}
+
 std::optional<int> parse_options(int argc, char** argv, Options* o) {
     CLI::App app{"Chat with a model through libkovran.so. Each line you type is one turn;\n"
                  "/reset starts a new conversation, /help lists the commands."};
@@ -356,6 +361,29 @@ std::optional<int> parse_options(int argc, char** argv, Options* o) {
     auto* think_close = value_option("--think-close", close_marker,
                                      "the marker that closes it (default: the family's, such as </think>)", "TEXT",
                                      "a text");
+    bool json = false;
+    std::string schema_file, grammar_file;
+    auto* json_flag = app.add_flag("--json", json, "reply with one JSON object, and nothing else");
+    auto* schema = value_option("--json-schema", schema_file,
+                                "reply with JSON that the JSON Schema in FILE accepts (the README lists the keywords "
+                                "it may use)",
+                                "FILE", "a file")
+                       ->check(nonempty("a file"));
+    auto* grammar = value_option("--grammar", grammar_file,
+                                 "reply with text that the grammar in FILE describes (notation: docs/formats.md)",
+                                 "FILE", "a file")
+                        ->check(nonempty("a file"));
+    const std::map<std::string, int32_t> whitespace_rules{{"compact", KOVRAN_WHITESPACE_COMPACT},
+                                                          {"flexible", KOVRAN_WHITESPACE_FLEXIBLE}};
+    const std::string whitespace_words = "compact or flexible";
+    std::string whitespace_rule = "compact";
+    auto* whitespace = value_option("--json-whitespace", whitespace_rule,
+                                    "whitespace of --json and --json-schema replies: compact, none outside strings; "
+                                    "flexible, where JSON allows it, at most " +
+                                        std::to_string(KOVRAN_WHITESPACE_RUN_MAX) + " characters in a row",
+                                    "RULE", whitespace_words)
+                           ->check(choice(whitespace_rules, whitespace_words))
+                           ->capture_default_str();
     const std::string context_words = "keep-recent or drop";
     value_option("--context", context,
                  "when the conversation outgrows the window: rebuild it from the latest turns, or drop it",
@@ -394,6 +422,8 @@ std::optional<int> parse_options(int argc, char** argv, Options* o) {
                "Template, stop and marker texts understand \\n and \\t. Ctrl-C ends a reply;\n"
                "at the prompt, Ctrl-C or Ctrl-D quits. The runtime libzelu.so is found like\n"
                "any shared library (LD_LIBRARY_PATH, or beside libkovran.so when installed).\n"
+               "With --json, --json-schema or --grammar every reply follows the format; one\n"
+               "that a token limit or Ctrl-C ends early gets a line on stderr.\n"
                "With --thinking separate, standard output holds the thinking, a line break,\n"
                "then the answer; on a terminal the thinking is dimmed unless NO_COLOR is set.\n"
                "A --history file is JSON: {\"format\": \"kovran-history\", \"version\": 1,\n"
@@ -438,6 +468,26 @@ std::optional<int> parse_options(int argc, char** argv, Options* o) {
                    stderr);
         return 2;
     }
+    if (json_flag->count() + schema->count() + grammar->count() > 1) {
+        std::fputs("kovran-chat: --json, --json-schema and --grammar each choose the replies' format: give one of "
+                   "them\n",
+                   stderr);
+        return 2;
+    }
+    if (json_flag->count() > 0) {
+        o->format_kind = KOVRAN_FORMAT_JSON;
+        o->format_option = "--json";
+    } else if (schema->count() > 0) {
+        o->format_kind = KOVRAN_FORMAT_JSON_SCHEMA;
+        o->format_option = "--json-schema";
+        o->format_file = schema_file;
+    } else if (grammar->count() > 0) {
+        o->format_kind = KOVRAN_FORMAT_GRAMMAR;
+        o->format_option = "--grammar";
+        o->format_file = grammar_file;
+    }
+    const bool json_kind = o->format_kind == KOVRAN_FORMAT_JSON || o->format_kind == KOVRAN_FORMAT_JSON_SCHEMA;
+    if (json_kind) o->format_whitespace = whitespace_rules.at(whitespace_rule);
     o->custom_template = system->count() + prefix->count() + suffix->count() > 0;
     const std::pair<CLI::Option*, std::string*> texts[] = {
         {system, &o->system}, {prefix, &o->prefix}, {suffix, &o->suffix}};
@@ -482,6 +532,8 @@ std::optional<int> parse_options(int argc, char** argv, Options* o) {
             warn_unused(option, "without --thinking or --thinking-budget");
         }
     }
+    // A grammar places its whitespace itself.
+    if (!json_kind) warn_unused(whitespace, "without --json or --json-schema");
     return std::nullopt;
 }
 

@@ -32,6 +32,12 @@ struct Options {
     int32_t thinking_budget = 0;  // 0: no budget
     // Unset: the family's markers.
     std::optional<std::string> think_open, think_close;
+    // The replies' format: KOVRAN_FORMAT_TEXT unless --json, --json-schema or --grammar was
+    // given; format_option names the one that was, and format_file the file of the last two,
+    // whose text the program reads into format_text before the model is loaded.
+    int32_t format_kind = KOVRAN_FORMAT_TEXT;
+    std::string format_option, format_file, format_text;
+    int32_t format_whitespace = KOVRAN_WHITESPACE_COMPACT;
     // Set when any of --system, --prefix, --suffix was given: a custom template is installed.
     bool custom_template = false;
     std::string system, prefix, suffix;
@@ -58,5 +64,9 @@ std::string in_option_words(const std::string& refusal);
 
 // The same for a refusal of kovran_set_thinking(), whose fields have names of their own.
 std::string in_thinking_option_words(const std::string& refusal);
+
+// A schema or grammar the library could not compile, its reason after the option and the
+// file that gave it: "--grammar g.txt: grammar line 3, column 7: rule 'value' is not defined".
+std::string in_format_option_words(const std::string& refusal, const Options& options);
 
 }  // namespace kovran_chat

@@ -26,6 +26,12 @@ LibraryRecords::LibraryRecords(const Options& options) {
     thinking_.budget_tokens = options.thinking_budget;
     thinking_.open = options.think_open ? options.think_open->c_str() : nullptr;
     thinking_.close = options.think_close ? options.think_close->c_str() : nullptr;
+
+    format_.struct_size = sizeof format_;
+    format_.kind = options.format_kind;
+    const bool has_text = options.format_kind == KOVRAN_FORMAT_JSON_SCHEMA || options.format_kind == KOVRAN_FORMAT_GRAMMAR;
+    format_.text = has_text ? options.format_text.c_str() : nullptr;
+    format_.whitespace = options.format_kind == KOVRAN_FORMAT_GRAMMAR ? KOVRAN_WHITESPACE_COMPACT : options.format_whitespace;
 }
 
 }  // namespace kovran_chat

@@ -22,12 +22,15 @@ public:
     const kovran_generation_options& generation() const { return generation_; }
     // Meaningful when options.thinking is set.
     const kovran_thinking_options& thinking() const { return thinking_; }
+    // Meaningful when options.format_kind is not KOVRAN_FORMAT_TEXT.
+    const kovran_response_format& format() const { return format_; }
 
 private:
     std::vector<const char*> stops_;  // generation_.stop points into this
     vyr_llm_param param_{};
     kovran_generation_options generation_{};
     kovran_thinking_options thinking_{};
+    kovran_response_format format_{};
 };
 
 }  // namespace kovran_chat

@@ -8,13 +8,16 @@
 // once a state has been seen, stepping it by a byte is one table read.
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/format/compiled.h"
 #include "common/format/format.h"
+#include "common/sampling/arch.h"
 
 namespace kovran {
 
@@ -31,6 +34,13 @@ using format::Transition;
 // frame alone.
 constexpr uint32_t kBottom = 0;
 constexpr uint32_t kUnknown = 1;
+// A frame at this node is where the frame that a walk starts from ended, after `counter`
+// rounds when it is a counted rule's (its parent is kUnknown).
+constexpr uint32_t kExitNode = UINT32_MAX - 1;
+// A counter with this bit counts rounds from where a walk started, with no bound: the
+// walk records how many rounds each token takes, and the bounds are applied afterwards
+// for the counter the reply actually has. So one walk serves every count.
+constexpr uint32_t kRelative = 0x80000000u;
 // State 0 is the empty set: no parse is left.
 constexpr int32_t kDead = 0;
 constexpr int32_t kNotStepped = -1;
@@ -42,16 +52,50 @@ constexpr size_t kMaxStacks = 1024;
 // Frames visited by one closure, past which it stops; reachable only by grammars with
 // thousands of ways to read nothing.
 constexpr size_t kMaxClosureWork = 1 << 16;
+// Frames one token may end at once that the mask follows; deeper, the frames below are
+// not looked at (only ever reachable by grammars that nest frames which end without
+// reading, thousands deep).
+constexpr uint32_t kMaxLevelDepth = 1000;
 // Sets of ids at most this large are also given as a list.
 constexpr size_t kMaxListedIds = 4096;
 // Bytes the interned frames, states and their rows may hold before they are rebuilt from
 // the states in use. Counters make new states all the time (a string of 10,000
 // characters passes 10,000 counts), so without a bound they would grow with every reply.
 constexpr size_t kTableBudget = size_t{16} << 20;
+// Within one walk of the trie the tables may grow further before they are rebuilt, every
+// so many trie nodes, from the states on the walk's path.
+constexpr size_t kWalkTableBudget = size_t{64} << 20;
+constexpr uint32_t kWalkCheckEvery = 4096;
+// Bytes the walks' results may hold before they are dropped and found again as needed.
+constexpr size_t kLevelBudget = size_t{64} << 20;
 
 struct Frame {
     uint32_t node, counter, parent;
 };
+
+size_t count_bits_portable(const uint64_t* w, size_t n) {
+    size_t count = 0;
+    for (size_t k = 0; k < n; ++k) count += static_cast<size_t>(__builtin_popcountll(w[k]));
+    return count;
+}
+
+#if KOVRAN_ARCH_X86_64
+// x86-64's baseline has no population count instruction; the compiler's fallback costs a
+// few microseconds per mask, so the instruction is used where the processor has it.
+__attribute__((target("popcnt"))) size_t count_bits_popcnt(const uint64_t* w, size_t n) {
+    size_t count = 0;
+    for (size_t k = 0; k < n; ++k) count += static_cast<size_t>(__builtin_popcountll(w[k]));
+    return count;
+}
+#endif
+
+size_t count_bits(const uint64_t* w, size_t n) {
+#if KOVRAN_ARCH_X86_64
+    static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+    if (has_popcnt) return count_bits_popcnt(w, n);
+#endif
+    return count_bits_portable(w, n);
+}
 
 inline uint64_t mix(uint64_t h) {
     h ^= h >> 33;
@@ -72,7 +116,7 @@ struct IdTable {
     size_t used = 0;
 
     void clear() {
-        slots.assign(1024, 0);
+        slots = std::vector<uint32_t>(1024, 0);
         used = 0;
     }
 };
@@ -103,6 +147,7 @@ struct FormatMatcher::State {
     IdTable state_table;
     std::vector<int32_t> rows;  // 256 next states per stepped state
 
+    uint32_t relative_cap = 0;
     int32_t initial = kDead;
     int32_t current = kDead;
 
@@ -114,18 +159,28 @@ struct FormatMatcher::State {
     std::vector<uint32_t> work;
     std::vector<uint32_t> out;
     std::vector<int32_t> walk_states;
+    std::vector<int32_t*> pinned;  // states a caller of a walk holds across it
 
     State(std::shared_ptr<const FormatGrammar> gr, std::shared_ptr<const FormatVocabulary> vo)
         : grammar(std::move(gr)), vocabulary(std::move(vo)), g(*grammar), vocab(vocabulary->index()) {
         reset_tables();
         bits.assign((vocab.width + 63) / 64, 0);
+        ids.reserve(64);  // so that even an empty list has an address
         walk_states.resize(vocab.max_token_bytes + 2);
+        relative_cap = static_cast<uint32_t>(vocab.max_token_bytes) + 2;
         initial = start_state();
         current = initial;
     }
 
+    // Fresh tables; the old ones' memory is given back, not kept for reuse.
     void reset_tables() {
-        frames.clear();
+        frames = {};
+        mark = {};
+        states = {};
+        pool = {};
+        rows = {};
+        summary_of = {};
+        summaries = {};
         frames.push_back({UINT32_MAX, 0, 0});  // kBottom
         frames.push_back({UINT32_MAX, 1, 0});  // kUnknown
         frame_table.clear();
@@ -135,6 +190,8 @@ struct FormatMatcher::State {
         state_table.clear();
         rows.clear();
         states.push_back({0, 0, -1, -1, 0, 0});  // kDead
+        summary_of.clear();
+        summaries.clear();
     }
 
     // ---- Frames.
@@ -246,7 +303,7 @@ struct FormatMatcher::State {
             work.pop_back();
             if (mark[f] == generation) continue;
             mark[f] = generation;
-            if (f == kBottom || f == kUnknown) {
+            if (f == kBottom || f == kUnknown || frames[f].node == kExitNode) {
                 out.push_back(f);
                 continue;
             }
@@ -272,6 +329,18 @@ struct FormatMatcher::State {
                     const Rule& r = g.rules[n.rule];
                     if (!r.counted) {
                         work.push_back(fr.parent);
+                        break;
+                    }
+                    if ((fr.counter & kRelative) != 0) {
+                        const uint32_t done = (fr.counter & ~kRelative) + 1;
+                        work.push_back(frame(kExitNode, done, kUnknown));
+                        // No token has more rounds than bytes, and one that read nothing.
+                        if (done > relative_cap) break;
+                        if (r.nullable_body) {
+                            const uint32_t same = find_frame(r.start, fr.counter, fr.parent);
+                            if (same != UINT32_MAX && mark[same] == generation) break;
+                        }
+                        work.push_back(frame(r.start, kRelative | done, fr.parent));
                         break;
                     }
                     const uint64_t done = static_cast<uint64_t>(fr.counter) + 1;
@@ -319,6 +388,7 @@ struct FormatMatcher::State {
             const uint32_t f = tops_of(s)[k];
             if (f == kBottom || f == kUnknown) continue;
             const Frame fr = frames[f];
+            if (fr.node == kExitNode) continue;
             const Node& n = g.nodes[fr.node];
             for (uint32_t t = n.first; t < n.last; ++t) {
                 const Transition& tr = g.transitions[t];
@@ -350,37 +420,41 @@ struct FormatMatcher::State {
     // frame's parent is always interned before it, so one pass in id order renumbers.
     void compact_if_full(int32_t* also = nullptr) {
         if (table_bytes() <= kTableBudget) return;
-        const int32_t extra = also != nullptr ? *also : kDead;
-        std::vector<uint32_t> keep;
-        for (int32_t s : {initial, current, extra}) {
-            for (size_t k = 0; k < size_of(s); ++k) {
-                for (uint32_t f = tops_of(s)[k]; f > kUnknown; f = frames[f].parent) keep.push_back(f);
-            }
+        std::vector<int32_t*> keep = {&initial, &current};
+        if (also != nullptr) keep.push_back(also);
+        compact(keep);
+    }
+
+    // Rebuilds the tables with only what the states in `keep` hold, and renumbers those
+    // states. A frame's parent is always interned before it, so one pass in id order
+    // renumbers the frames.
+    void compact(const std::vector<int32_t*>& keep) {
+        ++table_generation;
+        std::vector<uint32_t> live;
+        std::vector<std::vector<uint32_t>> tops;
+        for (int32_t* s : keep) {
+            tops.emplace_back(tops_of(*s), tops_of(*s) + size_of(*s));
+            for (uint32_t top : tops.back())
+                for (uint32_t f = top; f > kUnknown; f = frames[f].parent) live.push_back(f);
         }
-        std::sort(keep.begin(), keep.end());
-        keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+        std::sort(live.begin(), live.end());
+        live.erase(std::unique(live.begin(), live.end()), live.end());
         const std::vector<Frame> old_frames = frames;
-        auto old_tops = [&](int32_t s) { return std::vector<uint32_t>(tops_of(s), tops_of(s) + size_of(s)); };
-        const std::vector<uint32_t> initial_tops = old_tops(initial), current_tops = old_tops(current),
-                                    extra_tops = old_tops(extra);
         reset_tables();
         std::vector<std::pair<uint32_t, uint32_t>> renumbered = {{kBottom, kBottom}, {kUnknown, kUnknown}};
         auto new_id = [&](uint32_t old) {
             return std::lower_bound(renumbered.begin(), renumbered.end(), std::make_pair(old, uint32_t{0}))->second;
         };
-        for (uint32_t f : keep) {
+        for (uint32_t f : live) {
             const Frame& fr = old_frames[f];
             renumbered.emplace_back(f, frame(fr.node, fr.counter, new_id(fr.parent)));
         }
-        auto reintern = [&](const std::vector<uint32_t>& tops) {
+        for (size_t k = 0; k < keep.size(); ++k) {
             std::vector<uint32_t> t;
-            for (uint32_t f : tops) t.push_back(new_id(f));
+            for (uint32_t f : tops[k]) t.push_back(new_id(f));
             std::sort(t.begin(), t.end());
-            return intern(t);
-        };
-        initial = reintern(initial_tops);
-        current = reintern(current_tops);
-        if (also != nullptr) *also = reintern(extra_tops);
+            *keep[k] = intern(t);
+        }
     }
 
     int32_t step_bytes(int32_t s, std::string_view bytes) {
@@ -393,37 +467,480 @@ struct FormatMatcher::State {
     }
 
     // ---- The mask.
+    //
+    // The tokens one stack allows are found a frame at a time. A walk of the trie from the
+    // top frame alone, with the rest of the stack unknown, finds the tokens that stay
+    // inside it (allowed whatever lies below) and the trie nodes where it ends with bytes
+    // still to come; only those go on to a walk from the frame below, and so on down. A
+    // walk depends only on where it starts (the trie nodes, the frame's node), never on
+    // the frames below or on the counter, so each is done once and kept: a counted frame
+    // is walked with a counter that starts at 0 and has no bound, each token noting how
+    // many rounds it takes, and the bounds are applied per step to that list.
 
-    void set_bit(int32_t id) { bits[static_cast<size_t>(id) >> 6] |= uint64_t{1} << (id & 63); }
+    // What a walk found, for one frame.
+    struct Level {
+        // Tokens accepted while the frame goes on, by the rounds the frame must still be
+        // able to begin (0 for a frame that is not counted), sorted by that number.
+        std::vector<std::pair<uint32_t, int32_t>> inside;
+        std::vector<int32_t> inside_ids;  // the same ids in the same order
+        uint32_t max_need = 0;
+        std::vector<uint64_t> inside_bits;  // all of `inside`, when that is many tokens
+        // Where the frame ended, by its round count j (0 when it is not counted): the
+        // tokens that end there, and the trie nodes with more bytes to come.
+        struct Exit {
+            uint32_t j;
+            std::vector<int32_t> ended;
+            std::vector<uint32_t> pending;
+        };
+        std::vector<Exit> exits;  // by j
+        uint32_t min_j = 0, max_j = 0;
+        std::vector<int32_t> ended_all;
+        std::vector<uint64_t> ended_bits;
+        std::vector<uint32_t> pending_all;  // every exit's pending nodes, each once
+        std::vector<std::pair<uint32_t, std::vector<uint64_t>>> inside_by_need;  // bitsets for a bound
+        // For a large level: by_bound[h], the inside tokens of need at most h and the ended
+        // ones of j at most h, for every h up to max(max_need, max_j).
+        std::vector<std::vector<uint64_t>> by_bound;
+    };
+    std::deque<Level> levels;  // a deque, so that pointers into a level stay valid
+    struct LevelKey {
+        uint32_t source, tag, node;
+        bool operator==(const LevelKey& o) const { return source == o.source && tag == o.tag && node == o.node; }
+    };
+    struct LevelKeyHash {
+        size_t operator()(const LevelKey& k) const {
+            return static_cast<size_t>(mix((static_cast<uint64_t>(k.source) << 32 | k.tag) ^ mix(k.node)));
+        }
+    };
+    std::unordered_map<LevelKey, uint32_t, LevelKeyHash> level_index;
+    size_t level_bytes = 0;
+    static constexpr uint32_t kFromRoot = UINT32_MAX;
 
-    // Marks every token of the trie below node `from` whose bytes lead on from state s.
-    void walk(uint32_t from, int32_t s) {
+    // Per state of a walk: the least `need` of its stacks that go on, and the round
+    // counts at which the starting frame has ended.
+    struct Summary {
+        uint32_t need = UINT32_MAX;
+        std::vector<uint32_t> exits;
+    };
+    std::vector<int32_t> summary_of;  // per state: index into summaries, -1 not yet
+    std::vector<Summary> summaries;
+
+    const Summary& summary(int32_t s) {
+        if (summary_of.size() < states.size()) summary_of.resize(states.size(), -1);
+        if (summary_of[static_cast<size_t>(s)] >= 0) return summaries[static_cast<size_t>(summary_of[static_cast<size_t>(s)])];
+        Summary sum;
+        for (size_t k = 0; k < size_of(s); ++k) {
+            const uint32_t f = tops_of(s)[k];
+            if (f == kUnknown) {
+                sum.exits.push_back(0);
+                continue;
+            }
+            if (f == kBottom) continue;
+            if (frames[f].node == kExitNode) {
+                sum.exits.push_back(frames[f].counter);
+                continue;
+            }
+            uint32_t b = f;
+            while (frames[b].parent != kUnknown && frames[b].parent != kBottom) b = frames[b].parent;
+            const uint32_t c = frames[b].counter;
+            sum.need = std::min(sum.need, (c & kRelative) != 0 ? (c & ~kRelative) + 1 : 0);
+        }
+        std::sort(sum.exits.begin(), sum.exits.end());
+        sum.exits.erase(std::unique(sum.exits.begin(), sum.exits.end()), sum.exits.end());
+        summary_of[static_cast<size_t>(s)] = static_cast<int32_t>(summaries.size());
+        summaries.push_back(std::move(sum));
+        return summaries.back();
+    }
+
+    // Walks the trie below `from` from state `start`, into the level being built.
+    void walk_into(uint32_t from, int32_t start, Level& L, std::vector<int32_t>& exit_of_j) {
+        auto exit_for = [&](uint32_t j) -> Level::Exit& {
+            if (exit_of_j.size() <= j) exit_of_j.resize(j + 1, -1);
+            if (exit_of_j[j] < 0) {
+                exit_of_j[j] = static_cast<int32_t>(L.exits.size());
+                L.exits.push_back({j, {}, {}});
+            }
+            return L.exits[static_cast<size_t>(exit_of_j[j])];
+        };
         const uint32_t base = vocab.depth[from] + 1;
-        walk_states[0] = s;
+        walk_states[0] = start;
+        uint32_t until_check = kWalkCheckEvery;
         for (uint32_t i = from + 1; i < vocab.end[from];) {
             const uint32_t d = vocab.depth[i] - base;
+            if (--until_check == 0) {
+                // A walk through a grammar whose states never repeat would grow the tables
+                // without end; the states on the current path are all it still needs.
+                until_check = kWalkCheckEvery;
+                if (table_bytes() > kWalkTableBudget) {
+                    std::vector<int32_t*> keep = {&initial, &current};
+                    for (int32_t* extra : pinned) keep.push_back(extra);
+                    for (uint32_t k = 0; k <= d; ++k) keep.push_back(&walk_states[k]);
+                    compact(keep);
+                }
+            }
             const int32_t next = step(walk_states[d], vocab.byte[i]);
             if (next == kDead) {
                 i = vocab.end[i];
                 continue;
             }
-            for (uint32_t k = vocab.token_begin[i]; k < vocab.token_begin[i + 1]; ++k) set_bit(vocab.token_ids[k]);
+            const Summary& sum = summary(next);
+            const uint32_t t0 = vocab.token_begin[i], t1 = vocab.token_begin[i + 1];
+            if (sum.need != UINT32_MAX)
+                for (uint32_t k = t0; k < t1; ++k) L.inside.emplace_back(sum.need, vocab.token_ids[k]);
+            for (uint32_t j : sum.exits) {
+                Level::Exit& e = exit_for(j);
+                for (uint32_t k = t0; k < t1; ++k) e.ended.push_back(vocab.token_ids[k]);
+                if (vocab.end[i] > i + 1) e.pending.push_back(i);
+            }
             walk_states[d + 1] = next;
             ++i;
         }
     }
 
+    // The level for frame node `node` (its frame counted or not), reached from the
+    // pending nodes of source level `source` (exit `tag` - 1, or all of them for tag 0),
+    // or from the root of the trie.
+    uint32_t level(uint32_t source, uint32_t tag, uint32_t node) {
+        const LevelKey key{source, tag, node};
+        const auto it = level_index.find(key);
+        if (it != level_index.end()) return it->second;
+
+        const bool counted = g.rules[g.nodes[node].rule].counted;
+        const uint32_t counter = counted ? kRelative : 0;
+        Level L;
+        std::vector<int32_t> exit_of_j;
+        if (source == kFromRoot) {
+            walk_into(0, intern({frame(node, counter, kUnknown)}), L, exit_of_j);
+        } else {
+            begin_closure();
+            close(frame(node, counter, kUnknown));
+            int32_t start = finish_closure();
+            pinned.push_back(&start);
+            const Level& src = levels[source];
+            const std::vector<uint32_t> from = tag == 0 ? src.pending_all : src.exits[tag - 1].pending;
+            const Summary sum = summary(start);
+            for (uint32_t u : from) {
+                // The frame may end before reading: the pending node passes on as it is.
+                for (uint32_t j : sum.exits) {
+                    if (exit_of_j.size() <= j) exit_of_j.resize(j + 1, -1);
+                    if (exit_of_j[j] < 0) {
+                        exit_of_j[j] = static_cast<int32_t>(L.exits.size());
+                        L.exits.push_back({j, {}, {}});
+                    }
+                    L.exits[static_cast<size_t>(exit_of_j[j])].pending.push_back(u);
+                }
+                walk_into(u, start, L, exit_of_j);
+            }
+            pinned.pop_back();
+        }
+        finish_level(L);
+        const auto id = static_cast<uint32_t>(levels.size());
+        levels.push_back(std::move(L));
+        level_index.emplace(key, id);
+        return id;
+    }
+
+    // Sorting would cost more than the walk: the needs are small numbers and the nodes
+    // and ids have fixed ranges, so counts and bitmaps put them in order.
+    void finish_level(Level& L) {
+        uint32_t most = 0;
+        for (const auto& entry : L.inside) most = std::max(most, entry.first);
+        std::vector<uint32_t> at(most + 2, 0);
+        for (const auto& entry : L.inside) ++at[entry.first + 1];
+        for (size_t k = 1; k < at.size(); ++k) at[k] += at[k - 1];
+        std::vector<std::pair<uint32_t, int32_t>> sorted(L.inside.size());
+        for (const auto& entry : L.inside) sorted[at[entry.first]++] = entry;
+        L.inside.swap(sorted);
+        L.max_need = most;
+        for (const auto& entry : L.inside) L.inside_ids.push_back(entry.second);
+        const size_t dense = vocab.width / 32;
+        if (L.inside.size() > dense) {
+            L.inside_bits.assign(bits.size(), 0);
+            for (const auto& entry : L.inside) L.inside_bits[static_cast<size_t>(entry.second) >> 6] |= uint64_t{1} << (entry.second & 63);
+        }
+        std::sort(L.exits.begin(), L.exits.end(), [](const Level::Exit& a, const Level::Exit& b) { return a.j < b.j; });
+        if (!L.exits.empty()) L.min_j = L.exits.front().j, L.max_j = L.exits.back().j;
+        size_t ended = 0, pending = 0;
+        for (const Level::Exit& e : L.exits) ended += e.ended.size(), pending += e.pending.size();
+        if (ended > dense) {
+            L.ended_bits.assign(bits.size(), 0);
+            for (const Level::Exit& e : L.exits)
+                for (int32_t id : e.ended) L.ended_bits[static_cast<size_t>(id) >> 6] |= uint64_t{1} << (id & 63);
+        } else {
+            for (const Level::Exit& e : L.exits) L.ended_all.insert(L.ended_all.end(), e.ended.begin(), e.ended.end());
+            std::sort(L.ended_all.begin(), L.ended_all.end());
+            L.ended_all.erase(std::unique(L.ended_all.begin(), L.ended_all.end()), L.ended_all.end());
+        }
+        if (L.exits.size() == 1) {
+            L.pending_all = L.exits[0].pending;
+        } else if (pending > 0) {
+            std::vector<uint64_t> seen((vocab.nodes() + 63) / 64, 0);
+            for (const Level::Exit& e : L.exits)
+                for (uint32_t u : e.pending) seen[u >> 6] |= uint64_t{1} << (u & 63);
+            for (size_t w = 0; w < seen.size(); ++w)
+                for (uint64_t x = seen[w]; x != 0; x &= x - 1)
+                    L.pending_all.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(x))));
+        }
+        level_bytes += sizeof(Level) + L.inside.capacity() * 8 + L.inside_ids.capacity() * 4 + L.inside_bits.capacity() * 8 +
+                       L.ended_all.capacity() * 4 + L.ended_bits.capacity() * 8 + L.pending_all.capacity() * 4;
+        for (const Level::Exit& e : L.exits) level_bytes += sizeof(e) + e.ended.capacity() * 4 + e.pending.capacity() * 4;
+    }
+
+    // The parts of a mask, gathered first and merged in one pass over the words: the
+    // bitsets ORed together and counted, then the listed ids that are not in them yet.
+    struct Parts {
+        std::vector<const uint64_t*> sets;
+        std::vector<std::pair<const int32_t*, size_t>> lists;
+        void clear() {
+            sets.clear();
+            lists.clear();
+        }
+    };
+    Parts parts;
+
+    void add_list(Parts& p, const std::vector<int32_t>& list, size_t n) {
+        if (n > 0) p.lists.emplace_back(list.data(), n);
+    }
+    void add_set(Parts& p, const std::vector<uint64_t>& set) {
+        if (!set.empty()) p.sets.push_back(set.data());
+    }
+
+    // Merges the parts into `into` (bits.size() words) and returns how many bits are set.
+    size_t merge(const Parts& p, uint64_t* into) const {
+        const size_t n = bits.size();
+        size_t count = 0;
+        if (p.sets.empty()) {
+            std::fill(into, into + n, 0);
+        } else if (p.sets.size() == 1) {
+            std::copy(p.sets[0], p.sets[0] + n, into);
+            count = count_bits(into, n);
+        } else {
+            std::copy(p.sets[0], p.sets[0] + n, into);
+            for (size_t k = 1; k < p.sets.size(); ++k) {
+                const uint64_t* in = p.sets[k];
+                for (size_t w = 0; w < n; ++w) into[w] |= in[w];
+            }
+            count = count_bits(into, n);
+        }
+        for (const auto& [list, size] : p.lists) {
+            for (size_t k = 0; k < size; ++k) {
+                const auto id = static_cast<size_t>(list[k]);
+                const uint64_t bit = uint64_t{1} << (id & 63);
+                count += (into[id >> 6] & bit) == 0 ? 1 : 0;
+                into[id >> 6] |= bit;
+            }
+        }
+        return count;
+    }
+
+    // The inside tokens of level `id` whose need is at most h.
+    void add_inside(Parts& p, uint32_t id, uint64_t h) {
+        Level& L = levels[id];
+        if (h >= L.max_need) {
+            if (!L.inside_bits.empty()) {
+                add_set(p, L.inside_bits);
+            } else {
+                add_list(p, L.inside_ids, L.inside_ids.size());
+            }
+            return;
+        }
+        const auto end = std::upper_bound(L.inside.begin(), L.inside.end(), std::make_pair(static_cast<uint32_t>(h), INT32_MAX));
+        const auto n = static_cast<size_t>(end - L.inside.begin());
+        if (n <= kMaxListedIds) {
+            add_list(p, L.inside_ids, n);
+            return;
+        }
+        for (const auto& [bound, b] : L.inside_by_need) {
+            if (bound == h) {
+                add_set(p, b);
+                return;
+            }
+        }
+        std::vector<uint64_t> b(bits.size(), 0);
+        for (size_t k = 0; k < n; ++k) b[static_cast<size_t>(L.inside_ids[k]) >> 6] |= uint64_t{1} << (L.inside_ids[k] & 63);
+        L.inside_by_need.emplace_back(static_cast<uint32_t>(h), std::move(b));
+        level_bytes += bits.size() * 8;
+        add_set(p, L.inside_by_need.back().second);
+    }
+
+    // What frame f allows when its count does not let every token of its level through:
+    // cached by the level, the count's effect and the frame below, since the same string
+    // field at the same count comes back in reply after reply.
+    struct WindowKey {
+        uint32_t level;
+        uint64_t lo, h;
+        uint32_t parent;
+        bool operator==(const WindowKey& o) const {
+            return level == o.level && lo == o.lo && h == o.h && parent == o.parent;
+        }
+    };
+    struct WindowKeyHash {
+        size_t operator()(const WindowKey& k) const {
+            return static_cast<size_t>(mix(mix(static_cast<uint64_t>(k.level) << 32 | k.parent) ^ mix(k.lo) ^ (k.h * 31)));
+        }
+    };
+    struct Window {
+        std::vector<uint64_t> set;
+        std::vector<int32_t> list;
+    };
+    std::unordered_map<WindowKey, Window, WindowKeyHash> windows;
+
+    // Every token stack frame f allows, given the level source it is reached from.
+    // The current stacks copied out of the frame table, so that a walk that rebuilds the
+    // table (which renumbers frames) cannot change them under the mask being assembled.
+    struct SnapFrame {
+        uint32_t node, counter;
+        uint32_t parent;  // index into snap, or kNoParent below the last frame
+        uint32_t id;      // the frame's id when copied
+    };
+    static constexpr uint32_t kNoParent = UINT32_MAX;
+    std::vector<SnapFrame> snap;
+    std::unordered_map<uint32_t, uint32_t> snap_index;
+    uint64_t table_generation = 0, windows_generation = 0;
+
+    // Copies the chain from f down to the first frame already copied (or the bottom),
+    // then links it from the bottom up.
+    uint32_t snapshot(uint32_t top) {
+        std::vector<uint32_t>& chain = work;
+        chain.clear();
+        uint32_t below = kNoParent;
+        for (uint32_t f = top; f > kUnknown; f = frames[f].parent) {
+            const auto it = snap_index.find(f);
+            if (it != snap_index.end()) {
+                below = it->second;
+                break;
+            }
+            chain.push_back(f);
+        }
+        for (size_t k = chain.size(); k-- > 0;) {
+            const uint32_t f = chain[k];
+            const auto at = static_cast<uint32_t>(snap.size());
+            snap.push_back({frames[f].node, frames[f].counter, below, f});
+            snap_index.emplace(f, at);
+            below = at;
+        }
+        return below;
+    }
+
+    void add_frame(Parts& p, uint32_t source, uint32_t tag, uint32_t f, uint32_t depth = 0) {
+        const SnapFrame fr = snap[f];
+        const uint32_t id = level(source, tag, fr.node);
+        const Rule& r = g.rules[g.nodes[fr.node].rule];
+        uint64_t lo = 0, h = UINT64_MAX;
+        if (r.counted) {
+            lo = r.min > fr.counter ? r.min - fr.counter : 0;
+            if (r.max != kUnbounded) h = r.max - fr.counter;
+        }
+        // A token that ends more than kMaxLevelDepth frames at once is left out rather
+        // than followed down a stack of any depth.
+        const bool below = fr.parent != kNoParent && depth < kMaxLevelDepth;
+        const Level& L = levels[id];
+        const bool every_exit = L.exits.empty() || (lo <= L.min_j && h >= L.max_j);
+        if (every_exit && h >= L.max_need) {
+            add_inside(p, id, h);
+            if (!L.ended_bits.empty()) {
+                add_set(p, L.ended_bits);
+            } else {
+                add_list(p, L.ended_all, L.ended_all.size());
+            }
+            if (below && !L.pending_all.empty()) add_frame(p, id, 0, fr.parent, depth + 1);
+            return;
+        }
+        // Counts with the same effect on this level share one entry. What the level holds
+        // itself depends on the count alone; what the frames below add is cached per frame
+        // below, and is small (the tokens that end the frame and go on).
+        const uint64_t lo_e = lo <= L.min_j ? 0 : std::min<uint64_t>(lo, L.max_j + 1);
+        const uint64_t top = std::max(L.max_need, L.max_j);
+        const uint64_t h_e = std::min<uint64_t>(h, top);
+        add_own(p, id, lo, h, lo_e, h_e);
+        if (!below) return;
+        const WindowKey key{id, lo_e, h_e, snap[fr.parent].id};
+        auto hit = windows.find(key);
+        if (hit == windows.end()) {
+            Parts mine;
+            for (const Level::Exit& e : L.exits) {
+                if (e.j < lo || e.j > h || e.pending.empty()) continue;
+                add_frame(mine, id, static_cast<uint32_t>(&e - L.exits.data()) + 1, fr.parent, depth + 1);
+            }
+            std::vector<uint64_t> b(bits.size());
+            const size_t n = merge(mine, b.data());
+            Window w;
+            if (n > kMaxListedIds) {
+                w.set = std::move(b);
+            } else {
+                for (size_t k = 0; k < b.size(); ++k)
+                    for (uint64_t x = b[k]; x != 0; x &= x - 1) w.list.push_back(static_cast<int32_t>(k * 64 + static_cast<size_t>(__builtin_ctzll(x))));
+            }
+            level_bytes += w.set.capacity() * 8 + w.list.capacity() * 4 + sizeof(WindowKey) + 64;
+            hit = windows.emplace(key, std::move(w)).first;
+        }
+        add_set(p, hit->second.set);
+        add_list(p, hit->second.list, hit->second.list.size());
+    }
+
+    // The tokens level `id` accepts by itself for a count with bounds lo..h.
+    void add_own(Parts& p, uint32_t id, uint64_t lo, uint64_t h, uint64_t lo_e, uint64_t h_e) {
+        Level& L = levels[id];
+        size_t ended = 0;
+        for (const Level::Exit& e : L.exits) ended += e.ended.size();
+        if (lo_e == 0 && L.inside.size() + ended > kMaxListedIds) {
+            if (L.by_bound.empty()) build_by_bound(L);
+            add_set(p, L.by_bound[h_e]);
+            return;
+        }
+        add_inside(p, id, h);
+        for (const Level::Exit& e : L.exits)
+            if (e.j >= lo && e.j <= h) add_list(p, e.ended, e.ended.size());
+    }
+
+    void build_by_bound(Level& L) {
+        const size_t top = std::max(L.max_need, L.max_j);
+        L.by_bound.resize(top + 1);
+        size_t next_inside = 0;
+        for (size_t h = 0; h <= top; ++h) {
+            std::vector<uint64_t>& b = L.by_bound[h];
+            if (h == 0) {
+                b.assign(bits.size(), 0);
+            } else {
+                b = L.by_bound[h - 1];
+            }
+            for (; next_inside < L.inside.size() && L.inside[next_inside].first <= h; ++next_inside) {
+                const auto id = static_cast<size_t>(L.inside[next_inside].second);
+                b[id >> 6] |= uint64_t{1} << (id & 63);
+            }
+            for (const Level::Exit& e : L.exits) {
+                if (e.j != h) continue;
+                for (int32_t id : e.ended) b[static_cast<size_t>(id) >> 6] |= uint64_t{1} << (id & 63);
+            }
+        }
+        level_bytes += (top + 1) * bits.size() * 8;
+    }
+
     const AllowedTokens& allowed() {
         compact_if_full();
-        std::fill(bits.begin(), bits.end(), 0);
-        walk(0, current);
-        publish();
+        if (level_bytes > kLevelBudget) {
+            levels.clear();
+            level_index.clear();
+            windows.clear();
+            level_bytes = 0;
+        }
+        // Windows are keyed by frame ids, which a rebuilt table gives out afresh.
+        if (windows_generation != table_generation) {
+            windows.clear();
+            windows_generation = table_generation;
+        }
+        snap.clear();
+        snap_index.clear();
+        std::vector<uint32_t> tops;
+        for (size_t k = 0; k < size_of(current); ++k)
+            if (tops_of(current)[k] != kBottom) tops.push_back(snapshot(tops_of(current)[k]));
+        parts.clear();
+        for (uint32_t f : tops) add_frame(parts, kFromRoot, 0, f);
+        publish(merge(parts, bits.data()));
         return view;
     }
 
-    void publish() {
-        size_t count = 0;
-        for (uint64_t w : bits) count += static_cast<size_t>(__builtin_popcountll(w));
+    void publish(size_t count) {
         ids.clear();
         view.ids = nullptr;
         if (count <= kMaxListedIds) {
@@ -450,7 +967,8 @@ struct FormatMatcher::State {
         return sizeof(*this) + frames.capacity() * sizeof(Frame) + frame_table.slots.capacity() * 4 +
                mark.capacity() * 4 + states.capacity() * sizeof(StateInfo) + pool.capacity() * 4 +
                state_table.slots.capacity() * 4 + rows.capacity() * 4 + bits.capacity() * 8 + ids.capacity() * 4 +
-               work.capacity() * 4 + out.capacity() * 4 + walk_states.capacity() * 4;
+               work.capacity() * 4 + out.capacity() * 4 + walk_states.capacity() * 4 + level_bytes +
+               summaries.capacity() * sizeof(Summary) + summary_of.capacity() * 4;
     }
 };
 

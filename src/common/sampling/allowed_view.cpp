@@ -1,6 +1,7 @@
 #include "common/sampling/allowed_view.h"
 
 #include <algorithm>
+#include <new>
 
 namespace kovran {
 namespace {
@@ -18,7 +19,7 @@ size_t AllowedView::lowest() const {
     return word * 64 + static_cast<size_t>(__builtin_ctzll(bits[word]));
 }
 
-AllowedView allowed_for(const SamplingSettings& settings, size_t n) {
+AllowedView allowed_for(const SamplingSettings& settings, size_t n, std::vector<int32_t>* listed) {
     const AllowedTokens* mask = settings.allowed;
     if (mask == nullptr || mask->bits == nullptr) return AllowedView{};
     AllowedView view;
@@ -38,7 +39,27 @@ AllowedView allowed_for(const SamplingSettings& settings, size_t n) {
         if (n % 64 != 0) count += static_cast<size_t>(__builtin_popcountll(mask->bits[n / 64] & ((uint64_t{1} << (n % 64)) - 1)));
         view.count = count;
     }
-    view.sparse = view.ids != nullptr && view.count <= view.width / kSparseShare;
+    const bool few = view.count <= view.width / kSparseShare;
+    if (few && view.ids == nullptr && listed != nullptr) {
+        try {
+            listed->resize(view.count);
+        } catch (const std::bad_alloc&) {
+            // Read beside the row scan instead: slower for a small set, but the same tokens.
+            return view;
+        }
+        size_t j = 0;
+        for (size_t w = 0; w * 64 < view.width && j < view.count; ++w) {
+            for (uint64_t b = view.bits[w]; b != 0 && j < view.count; b &= b - 1) {
+                const size_t id = w * 64 + static_cast<size_t>(__builtin_ctzll(b));
+                if (id >= view.width) break;
+                (*listed)[j++] = static_cast<int32_t>(id);
+            }
+        }
+        listed->resize(j);
+        view.count = j;
+        view.ids = listed->data();
+    }
+    view.sparse = view.ids != nullptr && few;
     return view;
 }
 

@@ -70,6 +70,8 @@ struct SamplingWorkspace {
     std::vector<uint32_t> above_ids;
     std::vector<uint64_t> packed;
     std::vector<uint64_t> spare;
+    // The ids of a small allowed set given by its bits alone (allowed_view.h).
+    std::vector<int32_t> allowed_ids;
     // How many top-p calls of this thread tried the shorter road, and how many of them it
     // left to the exact path. Nothing in token selection reads them; kovran-bench reports
     // the share.

@@ -12,6 +12,7 @@
 #include "common/sampling/candidate.h"
 #include "common/sampling/fp16.h"
 #include "common/sampling/heap.h"
+#include "common/sampling/ordered_bits.h"
 #include "common/sampling/penalty.h"
 
 namespace kovran {
@@ -107,11 +108,28 @@ struct AllowedIdScan {
     const int32_t* end;
     size_t operator()(const T* row, size_t begin, size_t n, float threshold) {
         while (next != end && static_cast<size_t>(*next) < begin) ++next;
+        const AboveThreshold above(threshold);
         for (; next != end; ++next) {
             const auto id = static_cast<size_t>(*next);
-            if (logit_value(row[id]) > threshold) return id;
+            if (above(row[id])) return id;
         }
         return n;
+    }
+};
+
+// The same over the sparse set's gathered values: the set's own scan runs over them, and
+// position j stands for id ids[j] (positions ascend with ids).
+template <typename T, typename Scan>
+struct GatheredScan {
+    const T* values;
+    const int32_t* ids;
+    size_t count;
+    size_t pos;
+    Scan scan;
+    size_t operator()(const T*, size_t begin, size_t n, float threshold) {
+        while (pos < count && static_cast<size_t>(ids[pos]) < begin) ++pos;
+        pos = scan(values, pos, count, threshold);
+        return pos < count ? static_cast<size_t>(ids[pos]) : n;
     }
 };
 
@@ -313,7 +331,9 @@ inline void gather_top_masked(const T* row, size_t n, size_t k, const Penalties&
             heap_push<kByLogit, kIdAndLogit>(heap, k);
         }
     };
-    if (allowed.sparse) {
+    if (allowed.sparse && allowed.values != nullptr) {
+        replace(GatheredScan<T, Scan>{allowed.gathered<T>(), allowed.ids, allowed.count, 0, scan});
+    } else if (allowed.sparse) {
         replace(AllowedIdScan<T>{allowed.ids, allowed.ids + allowed.count});
     } else {
         replace(scan);

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "common/sampling/fp16.h"
+#include "common/sampling/ordered_bits.h"
 
 namespace kovran {
 namespace {
@@ -83,16 +84,30 @@ int32_t select_greedy(const SamplingKernels& kernels, const T* row, size_t n, co
     };
     size_t tail = whole;
     if (allowed.sparse) {
-        const int32_t* next = allowed.ids;
-        const int32_t* const end = allowed.ids + allowed.count;
-        while (next != end && static_cast<size_t>(*next) < whole) {
-            const size_t id = static_cast<size_t>(*next);
+        const int32_t* const ids = allowed.ids;
+        size_t below = allowed.count;  // ids below `whole`
+        while (below > 0 && static_cast<size_t>(ids[below - 1]) >= whole) --below;
+        // A group can win only where one of its allowed values is above the best on the
+        // row; the scan (or the plain test) passes over every other id.
+        const T* values = allowed.gathered<T>();
+        AboveThreshold above(best);
+        size_t j = 0;
+        while (j < below) {
+            if (values != nullptr) {
+                j = find_above(kernels, values, j, below, best);
+                if (j >= below) break;
+            } else if (!above(row[ids[j]])) {
+                ++j;
+                continue;
+            }
+            const auto id = static_cast<size_t>(ids[j]);
             const size_t group = id - id % group_size;
             step_patched(group, allowed.group_bits(group, group_size));
-            while (next != end && static_cast<size_t>(*next) < group + group_size) ++next;
+            above = AboveThreshold(best);
+            while (j < below && static_cast<size_t>(ids[j]) < group + group_size) ++j;
         }
         // The single values from here up that the set allows.
-        tail = next != end ? static_cast<size_t>(*next) : n;
+        tail = below < allowed.count ? static_cast<size_t>(ids[below]) : n;
     } else {
         size_t pos = 0;
         while (pos < whole) {

@@ -94,6 +94,27 @@ float sample_threshold(const SamplingKernels& kernels, const T* row, size_t n, s
     return heap[0].logit;
 }
 
+// The same for a sparse set's gathered values, which are often too few for that sample:
+// then the r-th highest of every s-th value, with s and r chosen for about 2k values above
+// it (-inf when there are at most 2k values, all of which the collection can then hold).
+// `heap` is scratch storage.
+template <typename T>
+float gathered_threshold(const SamplingKernels& kernels, const T* values, size_t count, size_t k,
+                         std::vector<T>& sample, std::vector<SamplingCandidate>& heap) {
+    constexpr size_t kMaxSample = 512;
+    if (count <= 2 * k) return -INFINITY;
+    const size_t gap = kSampleRun * (k / kSampleStrideDivisor);
+    if (count / gap * kSampleRun >= 4 * kSampleRank) return sample_threshold(kernels, values, count, k, sample);
+    const size_t stride = std::max<size_t>(1, count / kMaxSample);
+    const size_t m = count / stride;
+    const size_t rank = std::max<size_t>(1, std::min(m, 2 * k / stride));
+    sample.resize(m);
+    for (size_t j = 0; j < m; ++j) sample[j] = values[j * stride];
+    heap.assign(rank, SamplingCandidate{0, 0.0f, 0.0f});
+    gather_top(kernels, sample.data(), m, rank, heap.data());
+    return heap[0].logit;
+}
+
 // The largest float at or below d, and the smallest at or above it.
 float float_below(double d) {
     float f = static_cast<float>(d);
@@ -135,32 +156,37 @@ NucleusOutcome select_nucleus_fast(const SamplingKernels& kernels, DrawSource dr
         }
     }
 
-    // Every token above the threshold, in id order. A sparse mask gathers its values into a
-    // short row of their own, which the same sample and scan read; position j there is id
-    // ids[j], and positions ascend with ids. A disallowed id reads as minus infinity on the
+    // Every token above the threshold, in id order. A sparse mask's values, gathered into a
+    // short row of their own, take a threshold of their own and the same scan; position j
+    // there is id ids[j], and positions ascend with ids. A disallowed id reads as minus infinity on the
     // patched copy, never above the threshold: a dense mask's scan of the row finds every
     // id above it on that copy, and a few more that the mask then leaves out.
     std::vector<uint32_t>& ids = workspace.above_ids;
     std::vector<uint64_t>& above = workspace.packed;
     std::vector<uint64_t>& spare = workspace.spare;
-    const size_t limit = kMaxAboveFactor * k;
-    ids.resize(limit + kCollectSlack);
+    const T* scanned = row;
+    size_t scanned_count = n;
     float threshold;
-    size_t count;
     if (allowed.sparse) {
-        std::vector<T>& values = workspace.buffers<T>().allowed_values;
-        values.resize(allowed.count);
-        for (size_t j = 0; j < allowed.count; ++j) values[j] = row[allowed.ids[j]];
-        threshold = sample_threshold(kernels, values.data(), allowed.count, k, workspace.buffers<T>().sample);
-        if (is_nan(threshold)) return NucleusOutcome::undecided;
-        count = collect_above(kernels, values.data(), allowed.count, threshold, ids.data(), limit);
-        if (count > limit) return NucleusOutcome::undecided;
-        for (size_t j = 0; j < count; ++j) ids[j] = static_cast<uint32_t>(allowed.ids[ids[j]]);
+        scanned = allowed.gathered<T>();
+        scanned_count = allowed.count;
+        if (scanned == nullptr) {
+            std::vector<T>& gathered = workspace.buffers<T>().allowed_values;
+            gathered.resize(allowed.count);
+            for (size_t j = 0; j < allowed.count; ++j) gathered[j] = row[allowed.ids[j]];
+            scanned = gathered.data();
+        }
+        threshold = gathered_threshold(kernels, scanned, scanned_count, k, workspace.buffers<T>().sample, list);
     } else {
         threshold = sample_threshold(kernels, row, n, k, workspace.buffers<T>().sample);
-        if (is_nan(threshold)) return NucleusOutcome::undecided;
-        count = collect_above(kernels, row, n, threshold, ids.data(), limit);
-        if (count > limit) return NucleusOutcome::undecided;
+    }
+    if (is_nan(threshold)) return NucleusOutcome::undecided;
+    const size_t limit = kMaxAboveFactor * k;
+    ids.resize(limit + kCollectSlack);
+    const size_t count = collect_above(kernels, scanned, scanned_count, threshold, ids.data(), limit);
+    if (count > limit) return NucleusOutcome::undecided;
+    if (allowed.sparse) {
+        for (size_t j = 0; j < count; ++j) ids[j] = static_cast<uint32_t>(allowed.ids[ids[j]]);
     }
     const bool filter = allowed.active() && !allowed.sparse;
     // Every token whose logit, penalized where it is, lies above the threshold: those the

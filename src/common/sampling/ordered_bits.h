@@ -62,4 +62,18 @@ inline int32_t half_floor_key(float t) {
     return -static_cast<int32_t>(down + (exact ? 0 : 1));
 }
 
+// The ordered test "greater than t" of single logits, as find_above makes it; halves are
+// tested on their stored bits, so a loop over scattered ids widens none of them. A NaN is
+// never greater, and nothing is greater than a NaN t.
+class AboveThreshold {
+public:
+    explicit AboveThreshold(float t) : t_(t), key_(t != t ? kHalfInfinity : half_floor_key(t)) {}
+    bool operator()(float v) const { return v > t_; }
+    bool operator()(uint16_t h) const { return (h & 0x7fffu) <= static_cast<uint32_t>(kHalfInfinity) && half_key(h) > key_; }
+
+private:
+    float t_;
+    int32_t key_;
+};
+
 }  // namespace kovran

@@ -35,6 +35,24 @@ const void* last_row(const void* logits, int32_t num_positions, int32_t vocab_si
     return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(logits) + static_cast<uintptr_t>(offset));
 }
 
+// The step's view of the mask. A sparse one gathers its ids' values once, for every path
+// to scan; without the storage for them it is read id by id instead.
+template <typename T>
+AllowedView view_for(const SamplingSettings& settings, const T* row, size_t n) {
+    SamplingWorkspace& workspace = thread_workspace();
+    AllowedView view = allowed_for(settings, n, &workspace.allowed_ids);
+    if (!view.sparse) return view;
+    std::vector<T>& values = workspace.buffers<T>().allowed_values;
+    try {
+        values.resize(view.count);
+    } catch (const std::bad_alloc&) {
+        return view;
+    }
+    for (size_t j = 0; j < view.count; ++j) values[j] = row[view.ids[j]];
+    view.values = values.data();
+    return view;
+}
+
 // Top-p tries the shorter road first. Whatever value it drew, the exact path's draw takes
 // the same: `held` lives to the end of the call for that reason.
 template <typename T>
@@ -82,7 +100,7 @@ int32_t choose_token(const SamplingKernels& kernels, DrawSources draws, const T*
     const auto n = static_cast<size_t>(vocab_size);
     // Derived once per step: every path below reads these same penalties.
     const Penalties penalties = penalties_for(settings, n);
-    const AllowedView allowed = allowed_for(settings, n);
+    const AllowedView allowed = settings.allowed == nullptr ? AllowedView{} : view_for(settings, row, n);
     if (allowed.active()) {
         // A mask that leaves nothing in the row allows no choice at all: end the turn, as for
         // a row that cannot be read.

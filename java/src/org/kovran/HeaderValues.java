@@ -45,6 +45,7 @@ final class HeaderValues {
     @Native static final int KOVRAN_ERR_CONTEXT_FULL = 7;
     @Native static final int KOVRAN_ERR_OUT_OF_MEMORY = 8;
     @Native static final int KOVRAN_ERR_INTERNAL = 9;
+    @Native static final int KOVRAN_ERR_INVALID_FORMAT = 10;
 
     // Conversations.
     @Native static final int KOVRAN_HISTORY_TURNS_MAX = 4096;
@@ -61,6 +62,16 @@ final class HeaderValues {
     @Native static final int KOVRAN_CHANNEL_ANSWER = 0;
     @Native static final int KOVRAN_CHANNEL_THINKING = 1;
     @Native static final int KOVRAN_THINKING_MARKER_BYTES_MAX = 64;
+
+    // Response formats.
+    @Native static final int KOVRAN_FORMAT_TEXT = 0;
+    @Native static final int KOVRAN_FORMAT_JSON = 1;
+    @Native static final int KOVRAN_FORMAT_JSON_SCHEMA = 2;
+    @Native static final int KOVRAN_FORMAT_GRAMMAR = 3;
+    @Native static final int KOVRAN_WHITESPACE_COMPACT = 0;
+    @Native static final int KOVRAN_WHITESPACE_FLEXIBLE = 1;
+    @Native static final int KOVRAN_WHITESPACE_RUN_MAX = 20;
+    @Native static final int KOVRAN_FORMAT_TEXT_BYTES_MAX = 1024 * 1024;
 
     // Log levels.
     @Native static final int KOVRAN_LOG_ERROR = 0;

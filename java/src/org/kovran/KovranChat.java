@@ -12,8 +12,8 @@ import java.util.List;
  * off the main thread. One reply runs at a time per chat: a second {@code send} while one runs
  * throws {@link IllegalStateException}, as do {@link #reset}, {@link #setTemplate},
  * {@link #setGenerationOptions}, {@link #contextUsage}, {@link #history},
- * {@link #restoreHistory}, {@link #countTokens}, {@link #setContextPolicy} and
- * {@link #setThinking}. {@link #cancel},
+ * {@link #restoreHistory}, {@link #countTokens}, {@link #setContextPolicy},
+ * {@link #setThinking} and {@link #setResponseFormat}. {@link #cancel},
  * {@link #close} and {@link Cancellation#cancel} may be called from any thread at any time,
  * also from inside the listener. Different chats may run on different threads at once.
  *
@@ -60,7 +60,8 @@ public final class KovranChat implements AutoCloseable {
     private static final int COUNT_THINKING_TOKENS = 10;
     private static final int COUNT_ANSWER_TOKENS = 11;
     private static final int COUNT_BUDGET_CLOSED = 12;
-    private static final int COUNTS = 13;
+    private static final int COUNT_FORMAT_COMPLETE = 13;
+    private static final int COUNTS = 14;
     private static final int TIME_FIRST_TOKEN_MS = 0;
     private static final int TIME_TOKENS_PER_SECOND = 1;
     private static final int TIMES = 2;
@@ -187,14 +188,16 @@ public final class KovranChat implements AutoCloseable {
                 (int) counts[COUNT_CONTEXT_USED], (int) counts[COUNT_CONTEXT_LIMIT], counts[COUNT_REBUILT] != 0,
                 (int) counts[COUNT_TURNS_KEPT], (int) counts[COUNT_TURNS_LEFT_OUT],
                 (int) counts[COUNT_TURNS_FORGOTTEN], (int) counts[COUNT_THINKING_TOKENS],
-                (int) counts[COUNT_ANSWER_TOKENS], counts[COUNT_BUDGET_CLOSED] != 0);
+                (int) counts[COUNT_ANSWER_TOKENS], counts[COUNT_BUDGET_CLOSED] != 0,
+                counts[COUNT_FORMAT_COMPLETE] != 0);
     }
 
     /** The reply of a send whose cancellation came first: nothing reached the library's turn. Runs holding the chat. */
     private Reply notSent() {
         int[] usage = new int[2];
         nativeContextUsage(handle, usage);
-        return new Reply("", "", EndReason.BREAK, 0, 0, 0, 0.0, 0.0, usage[0], usage[1], false, 0, 0, 0, 0, 0, false);
+        return new Reply("", "", EndReason.BREAK, 0, 0, 0, 0.0, 0.0, usage[0], usage[1], false, 0, 0, 0, 0, 0, false,
+                false);
     }
 
     /** Ends {@code sink}'s reply if it is still the one running; a Cancellation's way in. */
@@ -423,6 +426,37 @@ public final class KovranChat implements AutoCloseable {
     }
 
     /**
+     * Sets what the replies of later turns must be (see {@link ResponseFormat}); the format
+     * survives {@link #reset} and stays until another is set, {@link ResponseFormat#text()} to
+     * go back to free text. The schema or grammar is compiled here: one the library cannot
+     * compile throws {@link IllegalArgumentException} whose message is the library's text,
+     * which says where and why ("schema /properties/age: keyword 'if' is not supported",
+     * "grammar line 3, column 7: rule 'value' is not defined"), and whose cause is its
+     * {@link KovranException} with {@link KovranException.Reason#INVALID_FORMAT}; a text longer
+     * than {@value ResponseFormat#MAX_TEXT_BYTES} UTF-8 bytes is refused with the library's text
+     * too. A refused format leaves the chat's format as it was. The first turn with a format
+     * reads the model's vocabulary once, before its reply starts. During a reply it throws
+     * {@link IllegalStateException}, as {@link #setGenerationOptions} does.
+     */
+    public void setResponseFormat(ResponseFormat format) {
+        if (format == null) throw new NullPointerException("format");
+        synchronized (lock) {
+            checkIdleOrListener();
+            try {
+                nativeSetResponseFormat(handle, format.kind().code, format.definitionBytes, format.whitespaceCode());
+            } catch (KovranException e) {
+                if (e.reason() == KovranException.Reason.INVALID_FORMAT
+                        || e.reason() == KovranException.Reason.INVALID_ARGUMENT) {
+                    IllegalArgumentException refused = new IllegalArgumentException(e.libraryText());
+                    refused.initCause(e);
+                    throw refused;
+                }
+                throw busyOr(e);
+            }
+        }
+    }
+
+    /**
      * Sets how much the native library logs, for every chat of the process, from now on (the
      * system property {@code vendor.KOVRAN_LOG_LEVEL} is then no longer read). Any thread,
      * any time; needs no chat.
@@ -568,6 +602,8 @@ public final class KovranChat implements AutoCloseable {
     // none: the library gets no options (NULL); a null marker is the family's (NULL too).
     private static native void nativeSetThinking(long handle, boolean none, int mode, int budgetTokens, byte[] open,
             byte[] close);
+    // definition: the schema or grammar, NUL-terminated; null for the kinds without one.
+    private static native void nativeSetResponseFormat(long handle, int kind, byte[] definition, int whitespace);
     private static native void nativeSetLogLevel(int level);
     private static native int nativeLogLevel();
     // The library's checks, which need no instance: null when the values are in range,

@@ -37,6 +37,12 @@ public class KovranException extends RuntimeException {
         /** An unexpected failure inside the library. */
         INTERNAL(HeaderValues.KOVRAN_ERR_INTERNAL),
         /**
+         * A schema or grammar that cannot be compiled; the text says where and why. It reaches
+         * callers as the cause of the IllegalArgumentException that
+         * {@link KovranChat#setResponseFormat} throws.
+         */
+        INVALID_FORMAT(HeaderValues.KOVRAN_ERR_INVALID_FORMAT),
+        /**
          * A code this binding does not know (a newer library adds codes), or a failure that
          * came with no code of the library's.
          */

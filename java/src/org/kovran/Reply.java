@@ -19,11 +19,12 @@ public final class Reply {
     private final int thinkingTokens;
     private final int answerTokens;
     private final boolean budgetClosed;
+    private final boolean formatComplete;
 
     Reply(String text, String thinking, EndReason endReason, int promptTokens, int generatedTokens,
             int deliveredTokens, double timeToFirstTokenMillis, double tokensPerSecond, int contextUsed,
             int contextLimit, boolean rebuilt, int turnsKept, int turnsLeftOut, int turnsForgotten, int thinkingTokens,
-            int answerTokens, boolean budgetClosed) {
+            int answerTokens, boolean budgetClosed, boolean formatComplete) {
         this.text = text;
         this.thinking = thinking;
         this.endReason = endReason;
@@ -41,6 +42,7 @@ public final class Reply {
         this.thinkingTokens = thinkingTokens;
         this.answerTokens = answerTokens;
         this.budgetClosed = budgetClosed;
+        this.formatComplete = formatComplete;
     }
 
     /**
@@ -150,6 +152,16 @@ public final class Reply {
     /** True when {@link ThinkingOptions#budgetTokens()} ran out and the library closed the section. */
     public boolean budgetClosed() {
         return budgetClosed;
+    }
+
+    /**
+     * True when {@link KovranChat#setResponseFormat} has given the chat a format and the reply is
+     * a whole text of it: a JSON value the schema accepts, say, ready to parse. False without a
+     * format, and for a reply that ended before it was whole: by
+     * {@link GenerationOptions#maxNewTokens()}, a stop text, a cancel or a full window.
+     */
+    public boolean formatComplete() {
+        return formatComplete;
     }
 
     @Override
