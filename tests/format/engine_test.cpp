@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "common/format/compiled.h"
 #include "common/format/format.h"
+#include "format_grammars.h"
 
 namespace {
 
@@ -74,6 +76,8 @@ TEST(FormatNotation, AcceptsAndRefuses) {
 a-b_1 ::= "z")g", {"z"}, {""}},
         {"large_bound", R"g(root ::= "\"" [^"]{0,10000} "\"")g", {"\"\"", "\"" + ten_thousand + "\""},
          {"\"" + ten_thousand + "x\"", "\"\"\""}},
+        {"stacked_counts", R"g(root ::= "a"{2}{3})g", {"aaaaaa"}, {"aaaa", "aaaaaaa"}},
+        {"empty_negated_class", R"g(root ::= [^] "" | "")g", {"", "x", "\xC3\xA9"}, {"xy"}},
         {"dead_alternative_pruned", "root ::= \"a\" | loop\nloop ::= \"b\" loop", {"a"}, {"b", "bb"}},
     };
     for (const NotationCase& c : cases) {
@@ -398,6 +402,66 @@ TEST(FormatMatcherTest, AllowedEqualsTheReferenceOnRandomReplies) {
     }
 }
 
+// A real vocabulary's token texts (scripts/vocab_from_tokenizer.py's format), or nothing
+// when the file has not been fetched.
+bool read_tokens(const std::string& name, std::vector<std::string>* texts, std::vector<int32_t>* excluded) {
+    std::ifstream in(std::string(KOVRAN_SOURCE_DIR) + "/models/vocab/" + name + ".tokens");
+    if (!in) return false;
+    auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    std::string line;
+    while (std::getline(in, line)) {
+        const bool special = !line.empty() && line[0] == '!';
+        std::string bytes;
+        for (size_t k = special ? 1 : 0; k + 1 < line.size(); k += 2) bytes += static_cast<char>(hex(line[k]) * 16 + hex(line[k + 1]));
+        if (special) excluded->push_back(static_cast<int32_t>(texts->size()));
+        texts->push_back(bytes);
+    }
+    return true;
+}
+
+// The benchmark's JSON-shaped grammars with a real vocabulary: long tokens, tokens that
+// cross several rules at once, byte-level pieces of characters.
+TEST(FormatMatcherTest, AllowedEqualsTheReferenceWithARealVocabulary) {
+    std::vector<std::string> texts;
+    std::vector<int32_t> excluded;
+    if (!read_tokens("qwen3", &texts, &excluded)) GTEST_SKIP() << "models/vocab/qwen3.tokens is not fetched";
+    auto v = std::make_shared<FormatVocabulary>(texts, excluded);
+    const std::set<int32_t> skip(excluded.begin(), excluded.end());
+    std::mt19937 rng(5);
+    for (const auto& grammar : kovran_bench::kFormatGrammars) {
+        auto g = compile_ok(grammar.text);
+        ASSERT_NE(g, nullptr);
+        FormatMatcher m(g, v), reference(g, v);
+        std::string prefix;
+        for (int step = 0; step < 10; ++step) {
+            const AllowedTokens& a = m.allowed();
+            size_t count = 0;
+            for (size_t id = 0; id < texts.size(); ++id) {
+                bool ok = false;
+                if (!texts[id].empty() && skip.count(static_cast<int32_t>(id)) == 0) {
+                    reference.restart();
+                    ok = reference.advance_bytes(prefix) && reference.advance_bytes(texts[id]);
+                }
+                ASSERT_EQ(a.allows(id), ok) << grammar.name << ": after '" << prefix << "', token " << id << " '"
+                                            << texts[id] << "'";
+                count += ok ? 1 : 0;
+            }
+            ASSERT_EQ(a.count, count);
+            if (count == 0) break;
+            // Mostly the longest allowed token, to get deep quickly; sometimes any.
+            std::vector<int32_t> ids;
+            for (size_t id = 0; id < texts.size(); ++id)
+                if (a.allows(id)) ids.push_back(static_cast<int32_t>(id));
+            int32_t pick = ids[rng() % ids.size()];
+            if (rng() % 2 == 0)
+                for (int32_t id : ids)
+                    if (texts[static_cast<size_t>(id)].size() > texts[static_cast<size_t>(pick)].size()) pick = id;
+            ASSERT_TRUE(m.advance(pick));
+            prefix += texts[static_cast<size_t>(pick)];
+        }
+    }
+}
+
 // Every way to cut a string of the language into tokens is allowed, token by token.
 TEST(FormatMatcherTest, EverySplitOfAValidStringIsAllowed) {
     const struct {
@@ -448,6 +512,15 @@ TEST(FormatMatcherTest, EverySplitOfAValidStringIsAllowed) {
 }
 
 TEST(FormatMatcherTest, ExcludedAndEmptyIdsAreNeverAllowed) {
+    {
+        FormatMatcher none(compile_ok(R"g(root ::= "a")g"), std::make_shared<FormatVocabulary>(std::vector<std::string>{}, std::vector<int32_t>{}));
+        const AllowedTokens& a = none.allowed();
+        EXPECT_NE(a.bits, nullptr);
+        EXPECT_EQ(a.width, 0u);
+        EXPECT_EQ(a.count, 0u);
+        EXPECT_FALSE(none.advance(0));
+        EXPECT_TRUE(none.advance_bytes("a"));
+    }
     const std::vector<std::string> texts = {"a", "", "a", "b", "ab"};
     auto v = std::make_shared<FormatVocabulary>(texts, std::vector<int32_t>{2, 4, 99, -1});
     auto g = compile_ok(R"g(root ::= [ab]+)g");
@@ -461,6 +534,19 @@ TEST(FormatMatcherTest, ExcludedAndEmptyIdsAreNeverAllowed) {
     EXPECT_FALSE(m.advance(-1));
     EXPECT_TRUE(m.advance(0));
     EXPECT_TRUE(m.advance_bytes("ab"));
+}
+
+// Texts that share long prefixes, hold zero bytes or equal each other all find their
+// place in the trie.
+TEST(FormatMatcherTest, EveryTextHasItsPlace) {
+    const std::vector<std::string> texts = {std::string("a\0", 2), "a", std::string("a\0\0b", 4), "ab", "a\x01",
+                                            std::string(1, '\0'), "abcdefghij", "abcdefghi", "abcdefghik", "ab",
+                                            "abcdefghijk"};
+    auto v = std::make_shared<FormatVocabulary>(texts, std::vector<int32_t>{});
+    FormatMatcher any(compile_ok(R"g(root ::= .*)g"), v);
+    EXPECT_EQ(any.allowed().count, texts.size());
+    FormatMatcher word(compile_ok(R"g(root ::= "abcdefghi" "j"?)g"), v);
+    EXPECT_EQ(as_set(word.allowed()), (std::set<int32_t>{1, 3, 6, 7, 9}));
 }
 
 TEST(FormatMatcherTest, CompleteAndCanContinue) {

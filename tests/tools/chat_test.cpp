@@ -1080,7 +1080,7 @@ TEST(ChatTest, AFormatThatCannotServeNamesTheOptionAndTheFile) {
     const std::string schema = file("weather.json", kWeatherSchema);
     const std::string if_schema =
         file("age.json", R"({"type": "object", "properties": {"age": {"type": "integer", "if": {"minimum": 18}}}})");
-    const std::string undefined_rule = file("pair.txt", "root ::= pair\npair ::= \"a\"\nnext ::= value\n");
+    const std::string undefined_rule = file("pair.txt", "root ::= pair\npair ::= \"a\"\n    | value\n");
     const std::string with_nul = file("nul.txt", std::string("root ::= \"a\0\"", 13));
     const std::string too_big = file("big.json", std::string(KOVRAN_FORMAT_TEXT_BYTES_MAX + 1, ' '));
     const std::string missing = folder.file("missing.json");

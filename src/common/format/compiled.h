@@ -64,16 +64,21 @@ public:
     size_t memory_bytes() const;
 };
 
-// Tokens in byte order as a trie, stored in pre-order: node i's subtree is [i, end[i]),
-// its first child (when it has one) is i + 1, and the tokens whose bytes are exactly the
-// path to i are token_ids[token_begin[i], token_begin[i + 1]). Node 0 is the root (the
-// empty prefix, no tokens). Only ids that may ever be allowed are in it.
+// Tokens in byte order as a trie, stored in pre-order: node i's subtree is
+// [i, trie[i].end), its first child (when it has one) is i + 1, and the tokens whose bytes
+// are exactly the path to i are token_ids[trie[i].token_begin, trie[i + 1].token_begin).
+// Node 0 is the root (the empty prefix, no tokens); a last node past the others closes the
+// token ranges. Only ids that may ever be allowed are in it (none longer than 65,535
+// bytes). One record per node, so that a walk reads one stream of memory.
 struct FormatVocabulary::Index {
+    struct Node {
+        uint32_t end = 0;
+        uint32_t token_begin = 0;
+        uint16_t depth = 0;
+        uint8_t byte = 0;
+    };
     size_t width = 0;
-    std::vector<uint8_t> byte;
-    std::vector<uint32_t> depth;
-    std::vector<uint32_t> end;
-    std::vector<uint32_t> token_begin;
+    std::vector<Node> trie;
     std::vector<int32_t> token_ids;
     size_t max_token_bytes = 0;
 
@@ -85,7 +90,7 @@ struct FormatVocabulary::Index {
     std::string_view text(int32_t id) const {
         return std::string_view(text_bytes).substr(text_offset[id], text_offset[id + 1] - text_offset[id]);
     }
-    size_t nodes() const { return byte.size(); }
+    size_t nodes() const { return trie.size() - 1; }
 };
 
 }  // namespace kovran

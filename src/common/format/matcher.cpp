@@ -164,7 +164,7 @@ struct FormatMatcher::State {
     State(std::shared_ptr<const FormatGrammar> gr, std::shared_ptr<const FormatVocabulary> vo)
         : grammar(std::move(gr)), vocabulary(std::move(vo)), g(*grammar), vocab(vocabulary->index()) {
         reset_tables();
-        bits.assign((vocab.width + 63) / 64, 0);
+        bits.assign(std::max<size_t>(1, (vocab.width + 63) / 64), 0);  // never null, even for no ids
         ids.reserve(64);  // so that even an empty list has an address
         walk_states.resize(vocab.max_token_bytes + 2);
         relative_cap = static_cast<uint32_t>(vocab.max_token_bytes) + 2;
@@ -562,11 +562,13 @@ struct FormatMatcher::State {
             }
             return L.exits[static_cast<size_t>(exit_of_j[j])];
         };
-        const uint32_t base = vocab.depth[from] + 1;
+        const FormatVocabulary::Index::Node* trie = vocab.trie.data();
+        const uint32_t base = trie[from].depth + 1u;
         walk_states[0] = start;
         uint32_t until_check = kWalkCheckEvery;
-        for (uint32_t i = from + 1; i < vocab.end[from];) {
-            const uint32_t d = vocab.depth[i] - base;
+        for (uint32_t i = from + 1; i < trie[from].end;) {
+            const FormatVocabulary::Index::Node& n = trie[i];
+            const uint32_t d = n.depth - base;
             if (--until_check == 0) {
                 // A walk through a grammar whose states never repeat would grow the tables
                 // without end; the states on the current path are all it still needs.
@@ -578,19 +580,19 @@ struct FormatMatcher::State {
                     compact(keep);
                 }
             }
-            const int32_t next = step(walk_states[d], vocab.byte[i]);
+            const int32_t next = step(walk_states[d], n.byte);
             if (next == kDead) {
-                i = vocab.end[i];
+                i = n.end;
                 continue;
             }
             const Summary& sum = summary(next);
-            const uint32_t t0 = vocab.token_begin[i], t1 = vocab.token_begin[i + 1];
+            const uint32_t t0 = n.token_begin, t1 = trie[i + 1].token_begin;
             if (sum.need != UINT32_MAX)
                 for (uint32_t k = t0; k < t1; ++k) L.inside.emplace_back(sum.need, vocab.token_ids[k]);
             for (uint32_t j : sum.exits) {
                 Level::Exit& e = exit_for(j);
                 for (uint32_t k = t0; k < t1; ++k) e.ended.push_back(vocab.token_ids[k]);
-                if (vocab.end[i] > i + 1) e.pending.push_back(i);
+                if (n.end > i + 1) e.pending.push_back(i);
             }
             walk_states[d + 1] = next;
             ++i;

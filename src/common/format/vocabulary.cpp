@@ -1,6 +1,8 @@
 // FormatVocabulary: every id's bytes kept once, and the usable ones as a trie in byte order.
 #include <algorithm>
-#include <numeric>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -23,24 +25,42 @@ FormatVocabulary::FormatVocabulary(std::vector<std::string> texts, const std::ve
     for (size_t id = 0; id < ix.width; ++id) {
         ix.text_offset.push_back(static_cast<uint32_t>(ix.text_bytes.size()));
         ix.text_bytes += texts[id];
-        if (texts[id].empty()) ix.usable[id] = 0;
+        if (texts[id].empty() || texts[id].size() > UINT16_MAX) ix.usable[id] = 0;
     }
     ix.text_offset.push_back(static_cast<uint32_t>(ix.text_bytes.size()));
 
+    // Byte order: first by the leading eight bytes as one number (zero-padded, which
+    // keeps the order of texts that differ there), then by the whole text within each run
+    // of equal numbers. Comparing numbers is several times faster than comparing texts.
+    std::vector<std::pair<uint64_t, int32_t>> keyed;
+    for (size_t id = 0; id < ix.width; ++id) {
+        if (!ix.usable[id]) continue;
+        uint64_t key = 0;
+        for (size_t k = 0; k < 8; ++k)
+            key = key << 8 | (k < texts[id].size() ? static_cast<uint8_t>(texts[id][k]) : 0u);
+        keyed.emplace_back(key, static_cast<int32_t>(id));
+    }
+    std::sort(keyed.begin(), keyed.end());
     std::vector<int32_t> order;
-    for (size_t id = 0; id < ix.width; ++id)
-        if (ix.usable[id]) order.push_back(static_cast<int32_t>(id));
-    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-        const int c = texts[static_cast<size_t>(a)].compare(texts[static_cast<size_t>(b)]);
-        return c != 0 ? c < 0 : a < b;
-    });
+    order.reserve(keyed.size());
+    for (const auto& entry : keyed) order.push_back(entry.second);
+    for (size_t from = 0; from < keyed.size();) {
+        size_t to = from + 1;
+        while (to < keyed.size() && keyed[to].first == keyed[from].first) ++to;
+        if (to - from > 1) {
+            std::sort(order.begin() + static_cast<std::ptrdiff_t>(from), order.begin() + static_cast<std::ptrdiff_t>(to),
+                      [&](int32_t a, int32_t b) {
+                          const int c = texts[static_cast<size_t>(a)].compare(texts[static_cast<size_t>(b)]);
+                          return c != 0 ? c < 0 : a < b;
+                      });
+        }
+        from = to;
+    }
 
     // Sorted texts give the trie in pre-order: each text shares its longest common prefix
     // with the one before it, and opens a node for each byte after that.
     std::vector<uint32_t> path = {0};  // the nodes of the previous text's path, root first
-    ix.byte.push_back(0);
-    ix.depth.push_back(0);
-    ix.end.push_back(0);
+    ix.trie.emplace_back();
     std::vector<uint32_t> owner;  // per token slot: its node
     const std::string* previous = nullptr;
     for (int32_t id : order) {
@@ -51,14 +71,15 @@ FormatVocabulary::FormatVocabulary(std::vector<std::string> texts, const std::ve
             while (common < most && (*previous)[common] == t[common]) ++common;
         }
         while (path.size() > common + 1) {
-            ix.end[path.back()] = static_cast<uint32_t>(ix.byte.size());
+            ix.trie[path.back()].end = static_cast<uint32_t>(ix.trie.size());
             path.pop_back();
         }
         for (size_t k = common; k < t.size(); ++k) {
-            path.push_back(static_cast<uint32_t>(ix.byte.size()));
-            ix.byte.push_back(static_cast<uint8_t>(t[k]));
-            ix.depth.push_back(static_cast<uint32_t>(k + 1));
-            ix.end.push_back(0);
+            path.push_back(static_cast<uint32_t>(ix.trie.size()));
+            Index::Node n;
+            n.byte = static_cast<uint8_t>(t[k]);
+            n.depth = static_cast<uint16_t>(k + 1);
+            ix.trie.push_back(n);
         }
         owner.push_back(path.back());
         ix.token_ids.push_back(id);
@@ -66,13 +87,19 @@ FormatVocabulary::FormatVocabulary(std::vector<std::string> texts, const std::ve
         previous = &t;
     }
     while (!path.empty()) {
-        ix.end[path.back()] = static_cast<uint32_t>(ix.byte.size());
+        ix.trie[path.back()].end = static_cast<uint32_t>(ix.trie.size());
         path.pop_back();
     }
     // Tokens come in node order, so each node's tokens are one run of token_ids.
-    ix.token_begin.assign(ix.byte.size() + 1, 0);
-    for (uint32_t node : owner) ++ix.token_begin[node + 1];
-    std::partial_sum(ix.token_begin.begin(), ix.token_begin.end(), ix.token_begin.begin());
+    ix.trie.emplace_back();  // closes the last node's run
+    ix.trie.shrink_to_fit();
+    std::vector<uint32_t> count(ix.trie.size() + 1, 0);
+    for (uint32_t node : owner) ++count[node + 1];
+    uint32_t sum = 0;
+    for (size_t k = 0; k < ix.trie.size(); ++k) {
+        sum += count[k];
+        ix.trie[k].token_begin = sum;
+    }
 }
 
 FormatVocabulary::~FormatVocabulary() = default;
@@ -81,8 +108,7 @@ size_t FormatVocabulary::width() const { return index_->width; }
 
 size_t FormatVocabulary::memory_bytes() const {
     const Index& ix = *index_;
-    return sizeof(Index) + ix.byte.capacity() + ix.depth.capacity() * 4 + ix.end.capacity() * 4 +
-           ix.token_begin.capacity() * 4 + ix.token_ids.capacity() * 4 + ix.text_bytes.capacity() +
+    return sizeof(Index) + ix.trie.capacity() * sizeof(Index::Node) + ix.token_ids.capacity() * 4 + ix.text_bytes.capacity() +
            ix.text_offset.capacity() * 4 + ix.usable.capacity();
 }
 

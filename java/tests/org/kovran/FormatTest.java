@@ -151,7 +151,7 @@ public class FormatTest {
         Object[][] rows = {
             {ResponseFormat.jsonSchema("{\"type\": \"object\", \"properties\": {\"age\": {\"type\": \"integer\", "
                     + "\"if\": {\"minimum\": 18}}}}"), "schema /properties/age: keyword 'if' is not supported"},
-            {ResponseFormat.grammar("root ::= pair\npair ::= \"a\"\nnext ::= value\n"),
+            {ResponseFormat.grammar("root ::= pair\npair ::= \"a\"\n    | value\n"),
                     "grammar line 3, column 7: rule 'value' is not defined"},
             // Where the texts are the library's alone, the binding adds nothing to them.
             {ResponseFormat.jsonSchema("{\"type\": \"object\""), null},
