@@ -183,6 +183,37 @@ std::string set_expression(const Ranges& set) {
     return out + " )";
 }
 
+// Lengths in characters, saturating far beyond anything a bound can state.
+struct Length {
+    uint64_t min = 0, max = 0;
+    bool unbounded = false;
+};
+
+constexpr uint64_t kLengthCap = uint64_t{1} << 40;
+
+Length plus(Length a, const Length& b) {
+    a.min = std::min(a.min + b.min, kLengthCap);
+    a.max = std::min(a.max + b.max, kLengthCap);
+    a.unbounded = a.unbounded || b.unbounded;
+    return a;
+}
+
+Length either(Length a, const Length& b) {
+    a.min = std::min(a.min, b.min);
+    a.max = std::max(a.max, b.max);
+    a.unbounded = a.unbounded || b.unbounded;
+    return a;
+}
+
+Length times(Length a, uint32_t min, uint32_t max, bool unbounded) {
+    const bool empty = a.max == 0 && !a.unbounded;
+    a.min = std::min(a.min * min, kLengthCap);
+    a.max = std::min(a.max * (unbounded ? 1 : max), kLengthCap);
+    a.unbounded = !empty && (a.unbounded || unbounded) && (unbounded || max > 0);
+    if (!unbounded && max == 0) a = Length{};
+    return a;
+}
+
 class Translator {
 public:
     Translator(std::string_view pattern, const std::string& any) : cps_(code_points(pattern)), any_(any) {}
@@ -190,6 +221,7 @@ public:
     bool run(std::string* out) {
         std::vector<std::string> alternatives;
         bool any_empty = false;
+        bool first = true;
         for (;;) {
             bool anchored_start = false, anchored_end = false;
             if (peek() == '^') {
@@ -197,7 +229,11 @@ public:
                 anchored_start = true;
             }
             std::string body;
-            if (!sequence(&body, 0, &anchored_end)) return false;
+            Length body_length;
+            if (!sequence(&body, 0, &anchored_end, &body_length)) return false;
+            if (!anchored_start || !anchored_end) body_length.unbounded = true;
+            length_ = first ? body_length : either(length_, body_length);
+            first = false;
             // Unanchored sides take any characters; a lone unanchored side needs only one.
             std::string alternative;
             if (!anchored_start) alternative = any_ + "*";
@@ -222,6 +258,7 @@ public:
     }
 
     const std::string& error() const { return error_; }
+    const Length& length() const { return length_; }
 
 private:
     bool at_end() const { return pos_ >= cps_.size(); }
@@ -245,7 +282,8 @@ private:
     }
 
     // Items up to '|', ')' or the end. At the top level (depth 0) a final '$' is an anchor.
-    bool sequence(std::string* out, int depth, bool* anchored_end) {
+    bool sequence(std::string* out, int depth, bool* anchored_end, Length* length) {
+        *length = Length{};
         std::vector<std::string> items;
         std::string literal;  // JSON spelling of unquantified literal characters in a row
         auto flush = [&]() {
@@ -265,10 +303,12 @@ private:
             std::string expr;
             Ranges single;
             bool is_char = false;
-            if (!atom(&expr, &single, &is_char, depth)) return false;
+            Length item_length{1, 1, false};
+            if (!atom(&expr, &single, &is_char, depth, &item_length)) return false;
             uint32_t min = 1, max = 1;
             bool unbounded = false, quantified = false;
             if (!quantifier(&min, &max, &unbounded, &quantified)) return false;
+            *length = plus(*length, times(item_length, min, max, unbounded));
             if (is_char && !quantified && single.size() == 1 && single[0].first == single[0].second) {
                 literal += json_spelling(single[0].first);
                 continue;
@@ -336,7 +376,7 @@ private:
     }
 
     // One atom: a group (as *expr) or one character out of a set (as *set, *is_char).
-    bool atom(std::string* expr, Ranges* set, bool* is_char, int depth) {
+    bool atom(std::string* expr, Ranges* set, bool* is_char, int depth, Length* length) {
         const uint32_t c = peek();
         if (c == '*' || c == '+' || c == '?') return fail(std::string("'") + static_cast<char>(c) + "' has nothing to repeat");
         if (c == '{') return fail("'{' has nothing to repeat");
@@ -358,10 +398,14 @@ private:
             }
             std::vector<std::string> alternatives;
             bool any_empty = false;
+            bool first = true;
             for (;;) {
                 std::string body;
                 bool unused = false;
-                if (!sequence(&body, depth + 1, &unused)) return false;
+                Length body_length;
+                if (!sequence(&body, depth + 1, &unused, &body_length)) return false;
+                *length = first ? body_length : either(*length, body_length);
+                first = false;
                 if (body.empty()) {
                     any_empty = true;
                 } else {
@@ -532,6 +576,7 @@ private:
     size_t pos_ = 0;
     const std::string& any_;
     std::string error_;
+    Length length_;
 };
 
 }  // namespace
@@ -567,11 +612,18 @@ std::string grammar_literal(std::string_view bytes) {
 }
 
 bool pattern_grammar(std::string_view pattern, const std::string& any_char_rule, std::string* expression,
-                     std::string* error) {
+                     std::string* error, PatternLengths* lengths) {
     Translator translator(pattern, any_char_rule);
-    if (translator.run(expression)) return true;
-    *error = translator.error();
-    return false;
+    if (!translator.run(expression)) {
+        *error = translator.error();
+        return false;
+    }
+    if (lengths != nullptr) {
+        lengths->min = translator.length().min;
+        lengths->max = translator.length().max;
+        lengths->bounded = !translator.length().unbounded;
+    }
+    return true;
 }
 
 }  // namespace kovran

@@ -25,13 +25,22 @@
 
 namespace kovran {
 
+// How long, in characters, the strings a pattern accepts are: from min to max when
+// bounded (every alternative anchored at both ends and without unbounded repetition).
+struct PatternLengths {
+    uint64_t min = 0;
+    uint64_t max = 0;
+    bool bounded = false;
+};
+
 // Sets *expression to a grammar expression for the content of a JSON string (between its
 // quotes) whose text the pattern matches. `any_char_rule` names a rule for one character
 // of a JSON string in any spelling; the expression uses it for the unanchored sides. An
 // empty *expression matches only the empty content. On failure returns false and sets
-// *error to why ("'(?=' (lookahead) is not supported"). Throws std::bad_alloc only.
+// *error to why ("lookahead is not supported"). When `lengths` is not null it gets the
+// lengths of the accepted strings. Throws std::bad_alloc only.
 bool pattern_grammar(std::string_view pattern, const std::string& any_char_rule, std::string* expression,
-                     std::string* error);
+                     std::string* error, PatternLengths* lengths = nullptr);
 
 // The grammar literal for `bytes` ("..." with the notation's escapes), for text that is
 // UTF-8; characters outside printable ASCII are written as \u{H}.

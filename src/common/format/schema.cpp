@@ -458,7 +458,7 @@ private:
         }
         std::string decoded;
         for (size_t i = 1; i < ref.size(); ++i) {
-            if (ref[i] == '%' && i + 2 < ref.size() + 0 && std::isxdigit(static_cast<unsigned char>(ref[i + 1])) &&
+            if (ref[i] == '%' && i + 2 < ref.size() && std::isxdigit(static_cast<unsigned char>(ref[i + 1])) &&
                 std::isxdigit(static_cast<unsigned char>(ref[i + 2]))) {
                 decoded += static_cast<char>(std::stoi(ref.substr(i + 1, 2), nullptr, 16));
                 i += 2;
@@ -904,9 +904,18 @@ private:
                 if (n.min_length > n.max_length) {
                     return fail(where, "minLength " + std::to_string(n.min_length) + " is greater than maxLength " + std::to_string(n.max_length));
                 }
-                if ((n.has_pattern || !n.format.empty()) && (n.min_length != 0 || n.max_length != kUnbounded)) {
-                    return fail(where, std::string("keyword '") + (n.has_pattern ? "pattern" : "format") +
-                                           "' together with 'minLength' or 'maxLength' is not supported");
+                if (n.min_length != 0 || n.max_length != kUnbounded) {
+                    if (!n.format.empty()) return fail(where, "keyword 'format' together with 'minLength' or 'maxLength' is not supported");
+                    PatternLengths lengths;
+                    std::string expression, why;
+                    if (n.has_pattern) pattern_grammar(n.pattern, "json-char", &expression, &why, &lengths);
+                    // The grammar cannot intersect a pattern with a length; it needs none
+                    // when every match already has a length within the bounds.
+                    if (n.has_pattern && !(lengths.bounded && lengths.min >= n.min_length && lengths.max <= n.max_length)) {
+                        return fail(where,
+                                    "keyword 'pattern' together with 'minLength' or 'maxLength' is supported only when every "
+                                    "string the pattern matches has a length within them");
+                    }
                 }
                 if (n.has_pattern && !n.format.empty()) return fail(where, "keywords 'pattern' and 'format' together are not supported");
             }
@@ -1273,10 +1282,8 @@ private:
             std::string others = "[^";
             for (const auto& [ch, child] : trie[t].children) {
                 alternatives.push_back(grammar_literal(ch) + " " + prefix + std::to_string(child) + (trie[child].terminal ? "" : "?"));
-                const std::vector<uint32_t> unused;
-                uint32_t cp = 0;
                 const unsigned char c0 = static_cast<unsigned char>(ch[0]);
-                cp = ch.size() == 1 ? c0 : ch.size() == 2 ? (c0 & 0x1Fu) : ch.size() == 3 ? (c0 & 0x0Fu) : (c0 & 0x07u);
+                uint32_t cp = ch.size() == 1 ? c0 : ch.size() == 2 ? (c0 & 0x1Fu) : ch.size() == 3 ? (c0 & 0x0Fu) : (c0 & 0x07u);
                 for (size_t i = 1; i < ch.size(); ++i) cp = (cp << 6) | (static_cast<unsigned char>(ch[i]) & 0x3Fu);
                 others += grammar_class_char(cp);
             }
@@ -1399,8 +1406,8 @@ bool json_schema_grammar(std::string_view schema, JsonWhitespace whitespace, std
 }
 
 std::string any_json_object_grammar(JsonWhitespace whitespace) {
-    const JsonValue unused;
-    Compiler compiler(unused, whitespace);
+    const JsonValue no_schema;
+    Compiler compiler(no_schema, whitespace);
     return compiler.any_object();
 }
 
