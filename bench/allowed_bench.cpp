@@ -82,7 +82,8 @@ const Rows& rows_for(int32_t vocab) {
             row[i] = logit(rng);
             halves[i] = sampling_test::half_nearest(row[i]);
         }
-        for (const auto& [shape, count] : {std::pair{Shape::sparse100, size_t{100}}, std::pair{Shape::sparse2000, size_t{2000}}}) {
+        for (const auto& [shape, count] :
+             {std::pair{Shape::sparse100, size_t{100}}, std::pair{Shape::sparse2000, size_t{2000}}}) {
             std::vector<bool> on(n, false);
             for (size_t placed = 0; placed < count;) {
                 const size_t id = rng() % n;

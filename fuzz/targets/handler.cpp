@@ -186,9 +186,11 @@ void check_mask(const T* row, int32_t vocab, const vyr_llm_instance& instance, u
     kovran::CountingDraws want_draws{draw};
     const int32_t expected = kovran::choose_token_reference(row, vocab, settings, want_draws.both());
     const auto n = static_cast<size_t>(vocab);
-    const bool any = std::any_of(mask.ids.begin(), mask.ids.end(), [&](int32_t id) { return static_cast<size_t>(id) < n; });
+    const bool any =
+        std::any_of(mask.ids.begin(), mask.ids.end(), [&](int32_t id) { return static_cast<size_t>(id) < n; });
     if (any) {
-        FUZZ_CHECK(expected >= 0 && static_cast<size_t>(expected) < n && mask.tokens.allows(static_cast<size_t>(expected)));
+        FUZZ_CHECK(expected >= 0 && static_cast<size_t>(expected) < n &&
+                   mask.tokens.allows(static_cast<size_t>(expected)));
     } else {
         FUZZ_CHECK(expected == static_cast<int32_t>(instance.eot_token));
     }

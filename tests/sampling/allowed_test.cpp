@@ -227,7 +227,9 @@ TEST(AllowedTokens, EveryModeChoosesAsOnACopyWithDisallowedIdsAtMinusInfinity) {
                                 ASSERT_EQ(got_draws.calls, want_draws.calls) << set->name << " u " << u;
                                 const size_t k = kovran::candidate_limit(p.mode, p.top_k, n);
                                 const kovran::AllowedView view = kovran::allowed_for(settings, size);
-                                if (p.mode != 1 || !kovran::nucleus_fast_applies(k, p.top_p) || view.count < k) continue;
+                                if (p.mode != 1 || !kovran::nucleus_fast_applies(k, p.top_p) || view.count < k) {
+                                    continue;
+                                }
                                 kovran::CountingDraws fast_draws{u};
                                 int32_t token = -1;
                                 if (kovran::select_nucleus_fast(*set, fast_draws.both().weighted, row.data(), size, k,

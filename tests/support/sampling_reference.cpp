@@ -185,7 +185,9 @@ int32_t choose_token_reference(const T* row, int32_t vocab_size, const SamplingS
         return choice(largest_position(list));
     }
     total = leave_out_light(list, settings.min_p, total);
-    if (settings.top_p > 0.0f && settings.top_p < 1.0f && total > 0.0f) total = nucleus_cut(list, settings.top_p, total);
+    if (settings.top_p > 0.0f && settings.top_p < 1.0f && total > 0.0f) {
+        total = nucleus_cut(list, settings.top_p, total);
+    }
     if (total <= 0.0f) return choice(0);
     return choice(draw_position(list.data(), list.size(), total, next(draws.weighted)));
 }

@@ -36,7 +36,10 @@ AllowedView allowed_for(const SamplingSettings& settings, size_t n, std::vector<
         // A mask wider than the row: count what lies within it.
         size_t count = 0;
         for (size_t w = 0; w < n / 64; ++w) count += static_cast<size_t>(__builtin_popcountll(mask->bits[w]));
-        if (n % 64 != 0) count += static_cast<size_t>(__builtin_popcountll(mask->bits[n / 64] & ((uint64_t{1} << (n % 64)) - 1)));
+        if (n % 64 != 0) {
+            const uint64_t within = mask->bits[n / 64] & ((uint64_t{1} << (n % 64)) - 1);
+            count += static_cast<size_t>(__builtin_popcountll(within));
+        }
         view.count = count;
     }
     const bool few = view.count <= view.width / kSparseShare;

@@ -69,7 +69,9 @@ class AboveThreshold {
 public:
     explicit AboveThreshold(float t) : t_(t), key_(t != t ? kHalfInfinity : half_floor_key(t)) {}
     bool operator()(float v) const { return v > t_; }
-    bool operator()(uint16_t h) const { return (h & 0x7fffu) <= static_cast<uint32_t>(kHalfInfinity) && half_key(h) > key_; }
+    bool operator()(uint16_t h) const {
+        return (h & 0x7fffu) <= static_cast<uint32_t>(kHalfInfinity) && half_key(h) > key_;
+    }
 
 private:
     float t_;

@@ -105,7 +105,9 @@ int32_t choose_token(const SamplingKernels& kernels, DrawSources draws, const T*
         // A mask that leaves nothing in the row allows no choice at all: end the turn, as for
         // a row that cannot be read.
         if (allowed.count == 0) return static_cast<int32_t>(settings.eot_token);
-        if (settings.sampling_mode == VYR_LLM_SAMPLING_ARG_MAX) return select_greedy(kernels, row, n, penalties, allowed);
+        if (settings.sampling_mode == VYR_LLM_SAMPLING_ARG_MAX) {
+            return select_greedy(kernels, row, n, penalties, allowed);
+        }
     } else if (settings.sampling_mode == VYR_LLM_SAMPLING_ARG_MAX) {
         return select_greedy(kernels, row, n, penalties);
     }
