@@ -346,7 +346,13 @@ TEST_F(Format, ACompleteReplyNothingExtendsEndsTheTurnItself) {
 }
 
 TEST_F(Format, ACapOrAStopTextEndsEarlyAndTheReportSaysIncomplete) {
-    Chat chat(format_model([](int32_t, int32_t id) { return id == 16 ? 6.0f : id == 17 ? 5.0f : 0.0f; }));
+    json model = format_model([](int32_t, int32_t id) { return id == 16 ? 6.0f : id == 17 ? 5.0f : 0.0f; });
+    // Each turn here ends while the runtime could still be choosing ahead; a choice of the
+    // ended generation that came after the next turn began would meet that turn's format
+    // (and fail it, as the runtime's report would not match). The runtime runs only while a
+    // wait blocks, so none comes late.
+    model["generator"]["lookahead"] = 0;
+    Chat chat(model);
     ASSERT_EQ(chat.init_result(), 0);
     ASSERT_EQ(set_grammar(chat.handle(), "root ::= \"[\" [0-9]{1,3} \"]\""), 0);
     seed(chat.handle(), 0, 1);
