@@ -268,6 +268,12 @@ TEST_F(Format, IsRefusedDuringARun) {
 // turn that ended by an end token is a whole string of it, the report says which, and
 // no id a reply never takes is ever chosen.
 TEST_F(Format, GrammarRepliesOverRandomRowsStayInTheLanguageInEveryMode) {
+#if defined(KOVRAN_TESTS_SLOW_BUILD)
+    // Seed 1 plain, seed 4 with min_p and the penalty; the host runs all four.
+    const std::vector<uint32_t> seeds = {1, 4};
+#else
+    const std::vector<uint32_t> seeds = {1, 2, 3, 4};
+#endif
     struct Grammar {
         const char* text;
         const char* whole;
@@ -282,7 +288,7 @@ TEST_F(Format, GrammarRepliesOverRandomRowsStayInTheLanguageInEveryMode) {
     };
     for (const Mode& mode : modes()) {
         for (const Grammar& g : grammars) {
-            for (uint32_t s = 1; s <= 4; ++s) {
+            for (uint32_t s : seeds) {
                 SCOPED_TRACE(std::string(mode.name) + " " + g.text + " seed " + std::to_string(s));
                 fresh_start();
                 Chat chat(format_model(random_rows(s * 7919)), mode.param);

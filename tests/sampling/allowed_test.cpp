@@ -146,7 +146,9 @@ std::vector<NamedRow> rows() {
     specials[4321] = kInf;
     out.push_back(named("NaN and infinities", specials));
     out.push_back(named("short", normal(45)));
+#if !defined(KOVRAN_TESTS_SLOW_BUILD)
     out.push_back(named("normal 40000", normal(40000)));
+#endif
     return out;
 }
 
