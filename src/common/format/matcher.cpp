@@ -481,10 +481,15 @@ struct FormatMatcher::State {
     struct Level {
         // Tokens accepted while the frame goes on, by the rounds the frame must still be
         // able to begin (0 for a frame that is not counted), sorted by that number.
-        std::vector<std::pair<uint32_t, int32_t>> inside;
-        std::vector<int32_t> inside_ids;  // the same ids in the same order
+        // Stored as the ids alone, with inside_upto[h] the number of them whose need is at
+        // most h: a pair per token would cost three times the bytes.
+        std::vector<int32_t> inside_ids;
+        std::vector<uint32_t> inside_upto;  // max_need + 1 entries
+        size_t inside_count = 0;
         uint32_t max_need = 0;
-        std::vector<uint64_t> inside_bits;  // all of `inside`, when that is many tokens
+        // All inside tokens, when that is many. A level of a frame that is not counted then
+        // keeps no list, since every mask takes them all.
+        std::vector<uint64_t> inside_bits;
         // Where the frame ended, by its round count j (0 when it is not counted): the
         // tokens that end there, and the trie nodes with more bytes to come.
         struct Exit {
@@ -498,9 +503,12 @@ struct FormatMatcher::State {
         std::vector<uint64_t> ended_bits;
         std::vector<uint32_t> pending_all;  // every exit's pending nodes, each once
         std::vector<std::pair<uint32_t, std::vector<uint64_t>>> inside_by_need;  // bitsets for a bound
-        // For a large level: by_bound[h], the inside tokens of need at most h and the ended
-        // ones of j at most h, for every h up to max(max_need, max_j).
-        std::vector<std::vector<uint64_t>> by_bound;
+        // For a large level: bound_sets[bound_of[h]], the inside tokens of need at most h
+        // and the ended ones of j at most h, for every h up to max(max_need, max_j). Most
+        // bounds add no token to the one before (few tokens are long), so consecutive
+        // bounds with the same set share it.
+        std::vector<uint32_t> bound_of;
+        std::vector<std::vector<uint64_t>> bound_sets;
     };
     std::deque<Level> levels;  // a deque, so that pointers into a level stay valid
     struct LevelKey {
@@ -514,6 +522,8 @@ struct FormatMatcher::State {
     };
     std::unordered_map<LevelKey, uint32_t, LevelKeyHash> level_index;
     size_t level_bytes = 0;
+    // The inside tokens of the level being walked, with their needs.
+    std::vector<std::pair<uint32_t, int32_t>> inside_scratch;
     static constexpr uint32_t kFromRoot = UINT32_MAX;
 
     // Per state of a walk: the least `need` of its stacks that go on, and the round
@@ -588,7 +598,7 @@ struct FormatMatcher::State {
             const Summary& sum = summary(next);
             const uint32_t t0 = n.token_begin, t1 = trie[i + 1].token_begin;
             if (sum.need != UINT32_MAX)
-                for (uint32_t k = t0; k < t1; ++k) L.inside.emplace_back(sum.need, vocab.token_ids[k]);
+                for (uint32_t k = t0; k < t1; ++k) inside_scratch.emplace_back(sum.need, vocab.token_ids[k]);
             for (uint32_t j : sum.exits) {
                 Level::Exit& e = exit_for(j);
                 for (uint32_t k = t0; k < t1; ++k) e.ended.push_back(vocab.token_ids[k]);
@@ -610,6 +620,7 @@ struct FormatMatcher::State {
         const bool counted = g.rules[g.nodes[node].rule].counted;
         const uint32_t counter = counted ? kRelative : 0;
         Level L;
+        inside_scratch.clear();
         std::vector<int32_t> exit_of_j;
         if (source == kFromRoot) {
             walk_into(0, intern({frame(node, counter, kUnknown)}), L, exit_of_j);
@@ -635,7 +646,7 @@ struct FormatMatcher::State {
             }
             pinned.pop_back();
         }
-        finish_level(L);
+        finish_level(L, counted);
         const auto id = static_cast<uint32_t>(levels.size());
         levels.push_back(std::move(L));
         level_index.emplace(key, id);
@@ -644,22 +655,28 @@ struct FormatMatcher::State {
 
     // Sorting would cost more than the walk: the needs are small numbers and the nodes
     // and ids have fixed ranges, so counts and bitmaps put them in order.
-    void finish_level(Level& L) {
+    void finish_level(Level& L, bool counted) {
+        const std::vector<std::pair<uint32_t, int32_t>>& inside = inside_scratch;
         uint32_t most = 0;
-        for (const auto& entry : L.inside) most = std::max(most, entry.first);
+        for (const auto& entry : inside) most = std::max(most, entry.first);
         std::vector<uint32_t> at(most + 2, 0);
-        for (const auto& entry : L.inside) ++at[entry.first + 1];
+        for (const auto& entry : inside) ++at[entry.first + 1];
         for (size_t k = 1; k < at.size(); ++k) at[k] += at[k - 1];
-        std::vector<std::pair<uint32_t, int32_t>> sorted(L.inside.size());
-        for (const auto& entry : L.inside) sorted[at[entry.first]++] = entry;
-        L.inside.swap(sorted);
+        L.inside_upto.assign(at.begin() + 1, at.end());
+        L.inside_count = inside.size();
         L.max_need = most;
-        for (const auto& entry : L.inside) L.inside_ids.push_back(entry.second);
         const size_t dense = vocab.width / 32;
-        if (L.inside.size() > dense) {
+        if (inside.size() > dense) {
             L.inside_bits.assign(bits.size(), 0);
-            for (const auto& entry : L.inside) L.inside_bits[static_cast<size_t>(entry.second) >> 6] |= uint64_t{1} << (entry.second & 63);
+            for (const auto& entry : inside) L.inside_bits[static_cast<size_t>(entry.second) >> 6] |= uint64_t{1} << (entry.second & 63);
         }
+        if (counted || L.inside_bits.empty()) {
+            L.inside_ids.resize(inside.size());
+            for (const auto& entry : inside) L.inside_ids[at[entry.first]++] = entry.second;
+        }
+        // Its memory is given back: a walk of a wide level needs megabytes that the other
+        // walks do not.
+        std::vector<std::pair<uint32_t, int32_t>>().swap(inside_scratch);
         std::sort(L.exits.begin(), L.exits.end(), [](const Level::Exit& a, const Level::Exit& b) { return a.j < b.j; });
         if (!L.exits.empty()) L.min_j = L.exits.front().j, L.max_j = L.exits.back().j;
         size_t ended = 0, pending = 0;
@@ -683,7 +700,7 @@ struct FormatMatcher::State {
                 for (uint64_t x = seen[w]; x != 0; x &= x - 1)
                     L.pending_all.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(x))));
         }
-        level_bytes += sizeof(Level) + L.inside.capacity() * 8 + L.inside_ids.capacity() * 4 + L.inside_bits.capacity() * 8 +
+        level_bytes += sizeof(Level) + L.inside_upto.capacity() * 4 + L.inside_ids.capacity() * 4 + L.inside_bits.capacity() * 8 +
                        L.ended_all.capacity() * 4 + L.ended_bits.capacity() * 8 + L.pending_all.capacity() * 4;
         for (const Level::Exit& e : L.exits) level_bytes += sizeof(e) + e.ended.capacity() * 4 + e.pending.capacity() * 4;
     }
@@ -746,8 +763,7 @@ struct FormatMatcher::State {
             }
             return;
         }
-        const auto end = std::upper_bound(L.inside.begin(), L.inside.end(), std::make_pair(static_cast<uint32_t>(h), INT32_MAX));
-        const auto n = static_cast<size_t>(end - L.inside.begin());
+        const size_t n = L.inside_upto[h];  // h < max_need here
         if (n <= kMaxListedIds) {
             add_list(p, L.inside_ids, n);
             return;
@@ -885,9 +901,9 @@ struct FormatMatcher::State {
         Level& L = levels[id];
         size_t ended = 0;
         for (const Level::Exit& e : L.exits) ended += e.ended.size();
-        if (lo_e == 0 && L.inside.size() + ended > kMaxListedIds) {
-            if (L.by_bound.empty()) build_by_bound(L);
-            add_set(p, L.by_bound[h_e]);
+        if (lo_e == 0 && L.inside_count + ended > kMaxListedIds) {
+            if (L.bound_of.empty()) build_by_bound(L);
+            add_set(p, L.bound_sets[L.bound_of[h_e]]);
             return;
         }
         add_inside(p, id, h);
@@ -897,25 +913,29 @@ struct FormatMatcher::State {
 
     void build_by_bound(Level& L) {
         const size_t top = std::max(L.max_need, L.max_j);
-        L.by_bound.resize(top + 1);
+        L.bound_of.assign(top + 1, 0);
+        L.bound_sets.clear();
+        std::vector<uint64_t> b(bits.size(), 0);
+        // A level without its list holds tokens of need 0 only.
+        if (L.inside_ids.size() != L.inside_count) b = L.inside_bits;
         size_t next_inside = 0;
         for (size_t h = 0; h <= top; ++h) {
-            std::vector<uint64_t>& b = L.by_bound[h];
-            if (h == 0) {
-                b.assign(bits.size(), 0);
-            } else {
-                b = L.by_bound[h - 1];
-            }
-            for (; next_inside < L.inside.size() && L.inside[next_inside].first <= h; ++next_inside) {
-                const auto id = static_cast<size_t>(L.inside[next_inside].second);
+            bool added = h == 0;
+            const size_t upto = h <= L.max_need ? L.inside_upto[h] : L.inside_ids.size();
+            for (; next_inside < std::min(upto, L.inside_ids.size()); ++next_inside) {
+                const auto id = static_cast<size_t>(L.inside_ids[next_inside]);
                 b[id >> 6] |= uint64_t{1} << (id & 63);
+                added = true;
             }
             for (const Level::Exit& e : L.exits) {
-                if (e.j != h) continue;
+                if (e.j != h || e.ended.empty()) continue;
                 for (int32_t id : e.ended) b[static_cast<size_t>(id) >> 6] |= uint64_t{1} << (id & 63);
+                added = true;
             }
+            if (added) L.bound_sets.push_back(b);
+            L.bound_of[h] = static_cast<uint32_t>(L.bound_sets.size() - 1);
         }
-        level_bytes += (top + 1) * bits.size() * 8;
+        level_bytes += L.bound_of.capacity() * 4 + L.bound_sets.size() * bits.size() * 8;
     }
 
     const AllowedTokens& allowed() {
