@@ -501,7 +501,9 @@ struct FormatMatcher::State {
         uint32_t min_j = 0, max_j = 0;
         std::vector<int32_t> ended_all;
         std::vector<uint64_t> ended_bits;
-        std::vector<uint32_t> pending_all;  // every exit's pending nodes, each once
+        // Whether some exit has pending nodes. Their union is only read by the walk of the
+        // level below, which is kept, so it is found there rather than stored.
+        bool any_pending = false;
         std::vector<std::pair<uint32_t, std::vector<uint64_t>>> inside_by_need;  // bitsets for a bound
         // For a large level: bound_sets[bound_of[h]], the inside tokens of need at most h
         // and the ended ones of j at most h, for every h up to max(max_need, max_j). Most
@@ -630,7 +632,7 @@ struct FormatMatcher::State {
             int32_t start = finish_closure();
             pinned.push_back(&start);
             const Level& src = levels[source];
-            const std::vector<uint32_t> from = tag == 0 ? src.pending_all : src.exits[tag - 1].pending;
+            const std::vector<uint32_t> from = tag == 0 ? all_pending(src) : src.exits[tag - 1].pending;
             const Summary sum = summary(start);
             for (uint32_t u : from) {
                 // The frame may end before reading: the pending node passes on as it is.
@@ -651,6 +653,19 @@ struct FormatMatcher::State {
         levels.push_back(std::move(L));
         level_index.emplace(key, id);
         return id;
+    }
+
+    // Every exit's pending nodes, each once, in trie order.
+    std::vector<uint32_t> all_pending(const Level& L) const {
+        if (L.exits.size() == 1) return L.exits[0].pending;
+        std::vector<uint64_t> seen((vocab.nodes() + 63) / 64, 0);
+        for (const Level::Exit& e : L.exits)
+            for (uint32_t u : e.pending) seen[u >> 6] |= uint64_t{1} << (u & 63);
+        std::vector<uint32_t> all;
+        for (size_t w = 0; w < seen.size(); ++w)
+            for (uint64_t x = seen[w]; x != 0; x &= x - 1)
+                all.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(x))));
+        return all;
     }
 
     // Sorting would cost more than the walk: the needs are small numbers and the nodes
@@ -690,18 +705,9 @@ struct FormatMatcher::State {
             std::sort(L.ended_all.begin(), L.ended_all.end());
             L.ended_all.erase(std::unique(L.ended_all.begin(), L.ended_all.end()), L.ended_all.end());
         }
-        if (L.exits.size() == 1) {
-            L.pending_all = L.exits[0].pending;
-        } else if (pending > 0) {
-            std::vector<uint64_t> seen((vocab.nodes() + 63) / 64, 0);
-            for (const Level::Exit& e : L.exits)
-                for (uint32_t u : e.pending) seen[u >> 6] |= uint64_t{1} << (u & 63);
-            for (size_t w = 0; w < seen.size(); ++w)
-                for (uint64_t x = seen[w]; x != 0; x &= x - 1)
-                    L.pending_all.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(x))));
-        }
+        L.any_pending = pending > 0;
         level_bytes += sizeof(Level) + L.inside_upto.capacity() * 4 + L.inside_ids.capacity() * 4 + L.inside_bits.capacity() * 8 +
-                       L.ended_all.capacity() * 4 + L.ended_bits.capacity() * 8 + L.pending_all.capacity() * 4;
+                       L.ended_all.capacity() * 4 + L.ended_bits.capacity() * 8;
         for (const Level::Exit& e : L.exits) level_bytes += sizeof(e) + e.ended.capacity() * 4 + e.pending.capacity() * 4;
     }
 
@@ -861,7 +867,7 @@ struct FormatMatcher::State {
             } else {
                 add_list(p, L.ended_all, L.ended_all.size());
             }
-            if (below && !L.pending_all.empty()) add_frame(p, id, 0, fr.parent, depth + 1);
+            if (below && L.any_pending) add_frame(p, id, 0, fr.parent, depth + 1);
             return;
         }
         // Counts with the same effect on this level share one entry. What the level holds
