@@ -58,6 +58,9 @@ constexpr size_t kMaxClosureWork = 1 << 16;
 constexpr uint32_t kMaxLevelDepth = 1000;
 // Sets of ids at most this large are also given as a list.
 constexpr size_t kMaxListedIds = 4096;
+// Ids a count's bound may add as lists to the nearest set below it: a set is 19 KB at
+// 151,936 ids, a list of this many ids 8 KB that the merge reads in a few microseconds.
+constexpr size_t kBoundListIds = 2048;
 // Bytes the interned frames, states and their rows may hold before they are rebuilt from
 // the states in use. Counters make new states all the time (a string of 10,000
 // characters passes 10,000 counts), so without a bound they would grow with every reply.
@@ -505,11 +508,13 @@ struct FormatMatcher::State {
         // level below, which is kept, so it is found there rather than stored.
         bool any_pending = false;
         std::vector<std::pair<uint32_t, std::vector<uint64_t>>> inside_by_need;  // bitsets for a bound
-        // For a large level: bound_sets[bound_of[h]], the inside tokens of need at most h
-        // and the ended ones of j at most h, for every h up to max(max_need, max_j). Most
-        // bounds add no token to the one before (few tokens are long), so consecutive
-        // bounds with the same set share it.
+        // For a large level, the inside tokens of need at most h and the ended ones of j at
+        // most h, for every h up to max(max_need, max_j): the set of a bound k <= h,
+        // bound_sets[bound_of[h]] (k = bound_at[bound_of[h]]), and the tokens of need or j
+        // in (k, h] as lists. A new set is kept only where the lists would pass
+        // kBoundListIds, so the long tokens of the high bounds cost no set of their own.
         std::vector<uint32_t> bound_of;
+        std::vector<uint32_t> bound_at;
         std::vector<std::vector<uint64_t>> bound_sets;
     };
     std::deque<Level> levels;  // a deque, so that pointers into a level stay valid
@@ -909,7 +914,7 @@ struct FormatMatcher::State {
         for (const Level::Exit& e : L.exits) ended += e.ended.size();
         if (lo_e == 0 && L.inside_count + ended > kMaxListedIds) {
             if (L.bound_of.empty()) build_by_bound(L);
-            add_set(p, L.bound_sets[L.bound_of[h_e]]);
+            add_bound(p, L, static_cast<uint32_t>(h_e));
             return;
         }
         add_inside(p, id, h);
@@ -917,31 +922,54 @@ struct FormatMatcher::State {
             if (e.j >= lo && e.j <= h) add_list(p, e.ended, e.ended.size());
     }
 
+    // The tokens of need or j in (k, h] of a level, which its lists hold in order.
+    void add_bound(Parts& p, const Level& L, uint32_t h) {
+        const uint32_t slot = L.bound_of[h];
+        const uint32_t k = L.bound_at[slot];
+        add_set(p, L.bound_sets[slot]);
+        if (k == h) return;
+        if (L.inside_ids.size() == L.inside_count) {
+            const size_t from = L.inside_upto[std::min(k, L.max_need)];
+            const size_t to = h <= L.max_need ? L.inside_upto[h] : L.inside_ids.size();
+            if (to > from) p.lists.emplace_back(L.inside_ids.data() + from, to - from);
+        }
+        for (const Level::Exit& e : L.exits)
+            if (e.j > k && e.j <= h) add_list(p, e.ended, e.ended.size());
+    }
+
     void build_by_bound(Level& L) {
         const size_t top = std::max(L.max_need, L.max_j);
         L.bound_of.assign(top + 1, 0);
+        L.bound_at.clear();
         L.bound_sets.clear();
         std::vector<uint64_t> b(bits.size(), 0);
         // A level without its list holds tokens of need 0 only.
         if (L.inside_ids.size() != L.inside_count) b = L.inside_bits;
-        size_t next_inside = 0;
+        size_t next_inside = 0, listed = 0;
         for (size_t h = 0; h <= top; ++h) {
-            bool added = h == 0;
-            const size_t upto = h <= L.max_need ? L.inside_upto[h] : L.inside_ids.size();
-            for (; next_inside < std::min(upto, L.inside_ids.size()); ++next_inside) {
+            const size_t upto = std::min(h <= L.max_need ? L.inside_upto[h] : L.inside_ids.size(), L.inside_ids.size());
+            size_t added = upto - next_inside;
+            for (const Level::Exit& e : L.exits)
+                if (e.j == h) added += e.ended.size();
+            for (; next_inside < upto; ++next_inside) {
                 const auto id = static_cast<size_t>(L.inside_ids[next_inside]);
                 b[id >> 6] |= uint64_t{1} << (id & 63);
-                added = true;
             }
             for (const Level::Exit& e : L.exits) {
-                if (e.j != h || e.ended.empty()) continue;
+                if (e.j != h) continue;
                 for (int32_t id : e.ended) b[static_cast<size_t>(id) >> 6] |= uint64_t{1} << (id & 63);
-                added = true;
             }
-            if (added) L.bound_sets.push_back(b);
+            if (h == 0 || listed + added > kBoundListIds) {
+                L.bound_sets.push_back(b);
+                L.bound_at.push_back(static_cast<uint32_t>(h));
+                listed = 0;
+            } else {
+                listed += added;
+            }
             L.bound_of[h] = static_cast<uint32_t>(L.bound_sets.size() - 1);
         }
-        level_bytes += L.bound_of.capacity() * 4 + L.bound_sets.size() * bits.size() * 8;
+        const size_t bytes = L.bound_of.capacity() * 4 + L.bound_at.capacity() * 4 + L.bound_sets.size() * bits.size() * 8;
+        level_bytes += bytes;
     }
 
     const AllowedTokens& allowed() {
