@@ -462,6 +462,56 @@ TEST(FormatMatcherTest, AllowedEqualsTheReferenceWithARealVocabulary) {
     }
 }
 
+// A capped string over a real vocabulary takes its large sets from the sets kept per bound
+// plus lists of the tokens between bounds; counts from the first to the cap, with a
+// minimum too, check that path against the reference.
+TEST(FormatMatcherTest, EveryCountOfACappedStringWithARealVocabulary) {
+    std::vector<std::string> texts;
+    std::vector<int32_t> excluded;
+    if (!read_tokens("qwen3", &texts, &excluded)) GTEST_SKIP() << "models/vocab/qwen3.tokens is not fetched";
+    auto v = std::make_shared<FormatVocabulary>(texts, excluded);
+    const std::set<int32_t> skip(excluded.begin(), excluded.end());
+    const struct {
+        const char* text;
+        int length;
+    } cases[] = {
+        {R"g(root ::= "{\"a\":\"" [^"\\\u0000-\u001f]{0,150} "\",\"b\":1}")g", 152},
+        {R"g(root ::= "[\"" ([a-z ] | "\\n"){12,30} "\"]")g", 31},
+    };
+    for (const auto& c : cases) {
+        auto g = compile_ok(c.text);
+        ASSERT_NE(g, nullptr) << c.text;
+        FormatMatcher m(g, v), reference(g, v);
+        std::string prefix;
+        ASSERT_TRUE(m.advance_bytes(c.text[10] == '{' ? "{\"a\":\"" : "[\""));
+        prefix = c.text[10] == '{' ? "{\"a\":\"" : "[\"";
+        for (int count = 0; count <= c.length; ++count) {
+            const AllowedTokens& a = m.allowed();
+            // Counts far from the cap take every token, the last hundred or so the sets and
+            // lists of their bounds; a sample of them and all of the last few keep the
+            // test short.
+            if (count % 4 != 0 && c.length - count > 20) {
+                ASSERT_TRUE(m.advance_bytes("e"));
+                prefix += "e";
+                continue;
+            }
+            size_t allowed = 0;
+            for (size_t id = 0; id < texts.size(); ++id) {
+                bool ok = false;
+                if (!texts[id].empty() && skip.count(static_cast<int32_t>(id)) == 0) {
+                    reference.restart();
+                    ok = reference.advance_bytes(prefix) && reference.advance_bytes(texts[id]);
+                }
+                ASSERT_EQ(a.allows(id), ok) << c.text << ": after '" << prefix << "', token " << id << " '" << texts[id] << "'";
+                allowed += ok ? 1 : 0;
+            }
+            ASSERT_EQ(a.count, allowed);
+            if (!m.advance_bytes("e")) break;  // the cap: nothing more of the string
+            prefix += "e";
+        }
+    }
+}
+
 // Every way to cut a string of the language into tokens is allowed, token by token.
 TEST(FormatMatcherTest, EverySplitOfAValidStringIsAllowed) {
     const struct {

@@ -58,6 +58,9 @@ constexpr size_t kMaxClosureWork = 1 << 16;
 constexpr uint32_t kMaxLevelDepth = 1000;
 // Sets of ids at most this large are also given as a list.
 constexpr size_t kMaxListedIds = 4096;
+// Ids a count's bound may add as lists to the nearest set below it: a set is 19 KB at
+// 151,936 ids, a list of this many ids 8 KB that the merge reads in a few microseconds.
+constexpr size_t kBoundListIds = 2048;
 // Bytes the interned frames, states and their rows may hold before they are rebuilt from
 // the states in use. Counters make new states all the time (a string of 10,000
 // characters passes 10,000 counts), so without a bound they would grow with every reply.
@@ -481,10 +484,15 @@ struct FormatMatcher::State {
     struct Level {
         // Tokens accepted while the frame goes on, by the rounds the frame must still be
         // able to begin (0 for a frame that is not counted), sorted by that number.
-        std::vector<std::pair<uint32_t, int32_t>> inside;
-        std::vector<int32_t> inside_ids;  // the same ids in the same order
+        // Stored as the ids alone, with inside_upto[h] the number of them whose need is at
+        // most h: a pair per token would cost three times the bytes.
+        std::vector<int32_t> inside_ids;
+        std::vector<uint32_t> inside_upto;  // max_need + 1 entries
+        size_t inside_count = 0;
         uint32_t max_need = 0;
-        std::vector<uint64_t> inside_bits;  // all of `inside`, when that is many tokens
+        // All inside tokens, when that is many. A level of a frame that is not counted then
+        // keeps no list, since every mask takes them all.
+        std::vector<uint64_t> inside_bits;
         // Where the frame ended, by its round count j (0 when it is not counted): the
         // tokens that end there, and the trie nodes with more bytes to come.
         struct Exit {
@@ -496,11 +504,18 @@ struct FormatMatcher::State {
         uint32_t min_j = 0, max_j = 0;
         std::vector<int32_t> ended_all;
         std::vector<uint64_t> ended_bits;
-        std::vector<uint32_t> pending_all;  // every exit's pending nodes, each once
+        // Whether some exit has pending nodes. Their union is only read by the walk of the
+        // level below, which is kept, so it is found there rather than stored.
+        bool any_pending = false;
         std::vector<std::pair<uint32_t, std::vector<uint64_t>>> inside_by_need;  // bitsets for a bound
-        // For a large level: by_bound[h], the inside tokens of need at most h and the ended
-        // ones of j at most h, for every h up to max(max_need, max_j).
-        std::vector<std::vector<uint64_t>> by_bound;
+        // For a large level, the inside tokens of need at most h and the ended ones of j at
+        // most h, for every h up to max(max_need, max_j): the set of a bound k <= h,
+        // bound_sets[bound_of[h]] (k = bound_at[bound_of[h]]), and the tokens of need or j
+        // in (k, h] as lists. A new set is kept only where the lists would pass
+        // kBoundListIds, so the long tokens of the high bounds cost no set of their own.
+        std::vector<uint32_t> bound_of;
+        std::vector<uint32_t> bound_at;
+        std::vector<std::vector<uint64_t>> bound_sets;
     };
     std::deque<Level> levels;  // a deque, so that pointers into a level stay valid
     struct LevelKey {
@@ -514,6 +529,8 @@ struct FormatMatcher::State {
     };
     std::unordered_map<LevelKey, uint32_t, LevelKeyHash> level_index;
     size_t level_bytes = 0;
+    // The inside tokens of the level being walked, with their needs.
+    std::vector<std::pair<uint32_t, int32_t>> inside_scratch;
     static constexpr uint32_t kFromRoot = UINT32_MAX;
 
     // Per state of a walk: the least `need` of its stacks that go on, and the round
@@ -588,7 +605,7 @@ struct FormatMatcher::State {
             const Summary& sum = summary(next);
             const uint32_t t0 = n.token_begin, t1 = trie[i + 1].token_begin;
             if (sum.need != UINT32_MAX)
-                for (uint32_t k = t0; k < t1; ++k) L.inside.emplace_back(sum.need, vocab.token_ids[k]);
+                for (uint32_t k = t0; k < t1; ++k) inside_scratch.emplace_back(sum.need, vocab.token_ids[k]);
             for (uint32_t j : sum.exits) {
                 Level::Exit& e = exit_for(j);
                 for (uint32_t k = t0; k < t1; ++k) e.ended.push_back(vocab.token_ids[k]);
@@ -610,6 +627,7 @@ struct FormatMatcher::State {
         const bool counted = g.rules[g.nodes[node].rule].counted;
         const uint32_t counter = counted ? kRelative : 0;
         Level L;
+        inside_scratch.clear();
         std::vector<int32_t> exit_of_j;
         if (source == kFromRoot) {
             walk_into(0, intern({frame(node, counter, kUnknown)}), L, exit_of_j);
@@ -619,7 +637,7 @@ struct FormatMatcher::State {
             int32_t start = finish_closure();
             pinned.push_back(&start);
             const Level& src = levels[source];
-            const std::vector<uint32_t> from = tag == 0 ? src.pending_all : src.exits[tag - 1].pending;
+            const std::vector<uint32_t> from = tag == 0 ? all_pending(src) : src.exits[tag - 1].pending;
             const Summary sum = summary(start);
             for (uint32_t u : from) {
                 // The frame may end before reading: the pending node passes on as it is.
@@ -635,31 +653,50 @@ struct FormatMatcher::State {
             }
             pinned.pop_back();
         }
-        finish_level(L);
+        finish_level(L, counted);
         const auto id = static_cast<uint32_t>(levels.size());
         levels.push_back(std::move(L));
         level_index.emplace(key, id);
         return id;
     }
 
+    // Every exit's pending nodes, each once, in trie order.
+    std::vector<uint32_t> all_pending(const Level& L) const {
+        if (L.exits.size() == 1) return L.exits[0].pending;
+        std::vector<uint64_t> seen((vocab.nodes() + 63) / 64, 0);
+        for (const Level::Exit& e : L.exits)
+            for (uint32_t u : e.pending) seen[u >> 6] |= uint64_t{1} << (u & 63);
+        std::vector<uint32_t> all;
+        for (size_t w = 0; w < seen.size(); ++w)
+            for (uint64_t x = seen[w]; x != 0; x &= x - 1)
+                all.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(x))));
+        return all;
+    }
+
     // Sorting would cost more than the walk: the needs are small numbers and the nodes
     // and ids have fixed ranges, so counts and bitmaps put them in order.
-    void finish_level(Level& L) {
+    void finish_level(Level& L, bool counted) {
+        const std::vector<std::pair<uint32_t, int32_t>>& inside = inside_scratch;
         uint32_t most = 0;
-        for (const auto& entry : L.inside) most = std::max(most, entry.first);
+        for (const auto& entry : inside) most = std::max(most, entry.first);
         std::vector<uint32_t> at(most + 2, 0);
-        for (const auto& entry : L.inside) ++at[entry.first + 1];
+        for (const auto& entry : inside) ++at[entry.first + 1];
         for (size_t k = 1; k < at.size(); ++k) at[k] += at[k - 1];
-        std::vector<std::pair<uint32_t, int32_t>> sorted(L.inside.size());
-        for (const auto& entry : L.inside) sorted[at[entry.first]++] = entry;
-        L.inside.swap(sorted);
+        L.inside_upto.assign(at.begin() + 1, at.end());
+        L.inside_count = inside.size();
         L.max_need = most;
-        for (const auto& entry : L.inside) L.inside_ids.push_back(entry.second);
         const size_t dense = vocab.width / 32;
-        if (L.inside.size() > dense) {
+        if (inside.size() > dense) {
             L.inside_bits.assign(bits.size(), 0);
-            for (const auto& entry : L.inside) L.inside_bits[static_cast<size_t>(entry.second) >> 6] |= uint64_t{1} << (entry.second & 63);
+            for (const auto& entry : inside) L.inside_bits[static_cast<size_t>(entry.second) >> 6] |= uint64_t{1} << (entry.second & 63);
         }
+        if (counted || L.inside_bits.empty()) {
+            L.inside_ids.resize(inside.size());
+            for (const auto& entry : inside) L.inside_ids[at[entry.first]++] = entry.second;
+        }
+        // Its memory is given back: a walk of a wide level needs megabytes that the other
+        // walks do not.
+        std::vector<std::pair<uint32_t, int32_t>>().swap(inside_scratch);
         std::sort(L.exits.begin(), L.exits.end(), [](const Level::Exit& a, const Level::Exit& b) { return a.j < b.j; });
         if (!L.exits.empty()) L.min_j = L.exits.front().j, L.max_j = L.exits.back().j;
         size_t ended = 0, pending = 0;
@@ -673,18 +710,9 @@ struct FormatMatcher::State {
             std::sort(L.ended_all.begin(), L.ended_all.end());
             L.ended_all.erase(std::unique(L.ended_all.begin(), L.ended_all.end()), L.ended_all.end());
         }
-        if (L.exits.size() == 1) {
-            L.pending_all = L.exits[0].pending;
-        } else if (pending > 0) {
-            std::vector<uint64_t> seen((vocab.nodes() + 63) / 64, 0);
-            for (const Level::Exit& e : L.exits)
-                for (uint32_t u : e.pending) seen[u >> 6] |= uint64_t{1} << (u & 63);
-            for (size_t w = 0; w < seen.size(); ++w)
-                for (uint64_t x = seen[w]; x != 0; x &= x - 1)
-                    L.pending_all.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(x))));
-        }
-        level_bytes += sizeof(Level) + L.inside.capacity() * 8 + L.inside_ids.capacity() * 4 + L.inside_bits.capacity() * 8 +
-                       L.ended_all.capacity() * 4 + L.ended_bits.capacity() * 8 + L.pending_all.capacity() * 4;
+        L.any_pending = pending > 0;
+        level_bytes += sizeof(Level) + L.inside_upto.capacity() * 4 + L.inside_ids.capacity() * 4 + L.inside_bits.capacity() * 8 +
+                       L.ended_all.capacity() * 4 + L.ended_bits.capacity() * 8;
         for (const Level::Exit& e : L.exits) level_bytes += sizeof(e) + e.ended.capacity() * 4 + e.pending.capacity() * 4;
     }
 
@@ -746,8 +774,7 @@ struct FormatMatcher::State {
             }
             return;
         }
-        const auto end = std::upper_bound(L.inside.begin(), L.inside.end(), std::make_pair(static_cast<uint32_t>(h), INT32_MAX));
-        const auto n = static_cast<size_t>(end - L.inside.begin());
+        const size_t n = L.inside_upto[h];  // h < max_need here
         if (n <= kMaxListedIds) {
             add_list(p, L.inside_ids, n);
             return;
@@ -845,7 +872,7 @@ struct FormatMatcher::State {
             } else {
                 add_list(p, L.ended_all, L.ended_all.size());
             }
-            if (below && !L.pending_all.empty()) add_frame(p, id, 0, fr.parent, depth + 1);
+            if (below && L.any_pending) add_frame(p, id, 0, fr.parent, depth + 1);
             return;
         }
         // Counts with the same effect on this level share one entry. What the level holds
@@ -885,9 +912,9 @@ struct FormatMatcher::State {
         Level& L = levels[id];
         size_t ended = 0;
         for (const Level::Exit& e : L.exits) ended += e.ended.size();
-        if (lo_e == 0 && L.inside.size() + ended > kMaxListedIds) {
-            if (L.by_bound.empty()) build_by_bound(L);
-            add_set(p, L.by_bound[h_e]);
+        if (lo_e == 0 && L.inside_count + ended > kMaxListedIds) {
+            if (L.bound_of.empty()) build_by_bound(L);
+            add_bound(p, L, static_cast<uint32_t>(h_e));
             return;
         }
         add_inside(p, id, h);
@@ -895,27 +922,54 @@ struct FormatMatcher::State {
             if (e.j >= lo && e.j <= h) add_list(p, e.ended, e.ended.size());
     }
 
+    // The tokens of need or j in (k, h] of a level, which its lists hold in order.
+    void add_bound(Parts& p, const Level& L, uint32_t h) {
+        const uint32_t slot = L.bound_of[h];
+        const uint32_t k = L.bound_at[slot];
+        add_set(p, L.bound_sets[slot]);
+        if (k == h) return;
+        if (L.inside_ids.size() == L.inside_count) {
+            const size_t from = L.inside_upto[std::min(k, L.max_need)];
+            const size_t to = h <= L.max_need ? L.inside_upto[h] : L.inside_ids.size();
+            if (to > from) p.lists.emplace_back(L.inside_ids.data() + from, to - from);
+        }
+        for (const Level::Exit& e : L.exits)
+            if (e.j > k && e.j <= h) add_list(p, e.ended, e.ended.size());
+    }
+
     void build_by_bound(Level& L) {
         const size_t top = std::max(L.max_need, L.max_j);
-        L.by_bound.resize(top + 1);
-        size_t next_inside = 0;
+        L.bound_of.assign(top + 1, 0);
+        L.bound_at.clear();
+        L.bound_sets.clear();
+        std::vector<uint64_t> b(bits.size(), 0);
+        // A level without its list holds tokens of need 0 only.
+        if (L.inside_ids.size() != L.inside_count) b = L.inside_bits;
+        size_t next_inside = 0, listed = 0;
         for (size_t h = 0; h <= top; ++h) {
-            std::vector<uint64_t>& b = L.by_bound[h];
-            if (h == 0) {
-                b.assign(bits.size(), 0);
-            } else {
-                b = L.by_bound[h - 1];
-            }
-            for (; next_inside < L.inside.size() && L.inside[next_inside].first <= h; ++next_inside) {
-                const auto id = static_cast<size_t>(L.inside[next_inside].second);
+            const size_t upto = std::min(h <= L.max_need ? L.inside_upto[h] : L.inside_ids.size(), L.inside_ids.size());
+            size_t added = upto - next_inside;
+            for (const Level::Exit& e : L.exits)
+                if (e.j == h) added += e.ended.size();
+            for (; next_inside < upto; ++next_inside) {
+                const auto id = static_cast<size_t>(L.inside_ids[next_inside]);
                 b[id >> 6] |= uint64_t{1} << (id & 63);
             }
             for (const Level::Exit& e : L.exits) {
                 if (e.j != h) continue;
                 for (int32_t id : e.ended) b[static_cast<size_t>(id) >> 6] |= uint64_t{1} << (id & 63);
             }
+            if (h == 0 || listed + added > kBoundListIds) {
+                L.bound_sets.push_back(b);
+                L.bound_at.push_back(static_cast<uint32_t>(h));
+                listed = 0;
+            } else {
+                listed += added;
+            }
+            L.bound_of[h] = static_cast<uint32_t>(L.bound_sets.size() - 1);
         }
-        level_bytes += (top + 1) * bits.size() * 8;
+        const size_t bytes = L.bound_of.capacity() * 4 + L.bound_at.capacity() * 4 + L.bound_sets.size() * bits.size() * 8;
+        level_bytes += bytes;
     }
 
     const AllowedTokens& allowed() {
