@@ -402,6 +402,16 @@ TEST(FormatMatcherTest, AllowedEqualsTheReferenceOnRandomReplies) {
     }
 }
 
+// The sweeps over a real vocabulary take minutes under the sanitizers and qemu; there the
+// small vocabularies above serve, and the host build runs these.
+bool sweeps_real_vocabulary() {
+#if defined(KOVRAN_TESTS_SLOW_BUILD)
+    return false;
+#else
+    return true;
+#endif
+}
+
 // A real vocabulary's token texts (scripts/vocab_from_tokenizer.py's format), or nothing
 // when the file has not been fetched.
 bool read_tokens(const std::string& name, std::vector<std::string>* texts, std::vector<int32_t>* excluded) {
@@ -424,6 +434,7 @@ bool read_tokens(const std::string& name, std::vector<std::string>* texts, std::
 TEST(FormatMatcherTest, AllowedEqualsTheReferenceWithARealVocabulary) {
     std::vector<std::string> texts;
     std::vector<int32_t> excluded;
+    if (!sweeps_real_vocabulary()) GTEST_SKIP() << "the host build sweeps the real vocabulary";
     if (!read_tokens("qwen3", &texts, &excluded)) GTEST_SKIP() << "models/vocab/qwen3.tokens is not fetched";
     auto v = std::make_shared<FormatVocabulary>(texts, excluded);
     const std::set<int32_t> skip(excluded.begin(), excluded.end());
@@ -468,6 +479,7 @@ TEST(FormatMatcherTest, AllowedEqualsTheReferenceWithARealVocabulary) {
 TEST(FormatMatcherTest, EveryCountOfACappedStringWithARealVocabulary) {
     std::vector<std::string> texts;
     std::vector<int32_t> excluded;
+    if (!sweeps_real_vocabulary()) GTEST_SKIP() << "the host build sweeps the real vocabulary";
     if (!read_tokens("qwen3", &texts, &excluded)) GTEST_SKIP() << "models/vocab/qwen3.tokens is not fetched";
     auto v = std::make_shared<FormatVocabulary>(texts, excluded);
     const std::set<int32_t> skip(excluded.begin(), excluded.end());
