@@ -35,6 +35,7 @@
 
 #include "common/format/compiled.h"
 #include "common/format/format.h"
+#include "vocabulary_file.h"
 #include "format_grammars.h"
 
 namespace {
@@ -42,40 +43,12 @@ namespace {
 using kovran::FormatMatcher;
 using kovran::FormatVocabulary;
 
-struct VocabularyFile {
-    std::vector<std::string> texts;
-    std::vector<int32_t> excluded;
-    bool loaded = false;
-};
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-VocabularyFile read_vocabulary(const std::string& name) {
-    VocabularyFile v;
-    std::ifstream in(std::string(KOVRAN_BENCH_SOURCE_DIR) + "/models/vocab/" + name + ".tokens");
-    if (!in) return v;
-    std::string line;
-    while (std::getline(in, line)) {
-        const bool special = !line.empty() && line[0] == '!';
-        std::string bytes;
-        for (size_t k = special ? 1 : 0; k + 1 < line.size(); k += 2)
-            bytes += static_cast<char>(hex_value(line[k]) * 16 + hex_value(line[k + 1]));
-        if (special) v.excluded.push_back(static_cast<int32_t>(v.texts.size()));
-        v.texts.push_back(std::move(bytes));
-    }
-    v.loaded = true;
-    return v;
-}
+using kovran_bench::VocabularyFile;
 
 const VocabularyFile& vocabulary_file(const std::string& name) {
     static std::map<std::string, VocabularyFile> files;
     auto it = files.find(name);
-    if (it == files.end()) it = files.emplace(name, read_vocabulary(name)).first;
+    if (it == files.end()) it = files.emplace(name, kovran_bench::read_vocabulary_file(name)).first;
     return it->second;
 }
 

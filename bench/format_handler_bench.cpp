@@ -64,6 +64,7 @@
 #include "api/sampling_state.h"
 #include "common/format/compiled.h"
 #include "common/format/format.h"
+#include "vocabulary_file.h"
 #include "common/format/schema.h"
 #include "common/sampling/allowed.h"
 #include "common/sampling/draw.h"
@@ -95,42 +96,13 @@ struct Vocab {
 // qwen3: <|endoftext|> and <|im_end|>; gemma3: <eos> and <end_of_turn>.
 const Vocab kVocabs[] = {{"qwen3", 151643, 151645}, {"gemma3", 1, 106}};
 
-struct VocabularyFile {
-    std::vector<std::string> texts;
-    std::vector<int32_t> excluded;  // the special tokens, never inside a reply
-    bool loaded = false;
-};
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-}
-
-// One line per id: its bytes in hex, with a leading '!' for a special token.
-VocabularyFile read_vocabulary(const std::string& name) {
-    VocabularyFile v;
-    std::ifstream in(std::string(KOVRAN_BENCH_SOURCE_DIR) + "/models/vocab/" + name + ".tokens");
-    if (!in) return v;
-    std::string line;
-    while (std::getline(in, line)) {
-        const bool special = !line.empty() && line[0] == '!';
-        std::string bytes;
-        for (size_t k = special ? 1 : 0; k + 1 < line.size(); k += 2)
-            bytes += static_cast<char>(hex_value(line[k]) * 16 + hex_value(line[k + 1]));
-        if (special) v.excluded.push_back(static_cast<int32_t>(v.texts.size()));
-        v.texts.push_back(std::move(bytes));
-    }
-    v.loaded = true;
-    return v;
-}
+using kovran_bench::VocabularyFile;
 
 std::shared_ptr<const FormatVocabulary> vocabulary(const std::string& name) {
     static std::map<std::string, std::shared_ptr<const FormatVocabulary>> built;
     const auto it = built.find(name);
     if (it != built.end()) return it->second;
-    VocabularyFile f = read_vocabulary(name);
+    VocabularyFile f = kovran_bench::read_vocabulary_file(name);
     std::shared_ptr<const FormatVocabulary> v;
     if (f.loaded) v = std::make_shared<FormatVocabulary>(std::move(f.texts), f.excluded);
     built[name] = v;

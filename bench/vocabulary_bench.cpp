@@ -28,6 +28,7 @@
 #include "api/response_format.h"
 #include "common/format/format.h"
 #include "kovran.h"
+#include "vocabulary_file.h"
 #include "zelu_emulator.h"
 
 namespace {
@@ -37,20 +38,11 @@ struct Vocabulary {
     std::vector<bool> special;
 };
 
-// One line per id: the bytes in hex, '!' first for a special token, empty for no token.
 bool load(const std::string& name, Vocabulary* out) {
-    std::ifstream in(std::string(KOVRAN_BENCH_SOURCE_DIR) + "/models/vocab/" + name + ".tokens");
-    if (!in) return false;
-    std::string line;
-    while (std::getline(in, line)) {
-        const bool special = !line.empty() && line[0] == '!';
-        std::string bytes;
-        for (size_t i = special ? 1 : 0; i + 1 < line.size(); i += 2) {
-            bytes.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
-        }
-        out->texts.push_back(std::move(bytes));
-        out->special.push_back(special);
-    }
+    kovran_bench::VocabularyFile file = kovran_bench::read_vocabulary_file(name);
+    out->special.assign(file.texts.size(), false);
+    for (int32_t id : file.excluded) out->special[static_cast<size_t>(id)] = true;
+    out->texts = std::move(file.texts);
     return !out->texts.empty();
 }
 
