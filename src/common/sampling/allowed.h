@@ -13,7 +13,7 @@ struct AllowedTokens {
     // may. Never null when the view is in use.
     const uint64_t* bits = nullptr;
     size_t width = 0;
-    // How many bits are set; at least 1 (the format always leaves a way on or an end).
+    // How many bits are set. Selection never sees 0: where nothing may come, the reply ends.
     size_t count = 0;
     // When not null: the `count` allowed ids in ascending order, for sparse sets.
     const int32_t* ids = nullptr;
