@@ -229,6 +229,41 @@ inline void replace_fast(const T* row, size_t i, size_t n, size_t k, SamplingCan
     }
 }
 
+// The first k ids enter the heap unseen, each at the value `values` gives it. Returns
+// whether one of them is NaN.
+template <typename Values>
+inline bool fill_heap(size_t k, SamplingCandidate* heap, Values& values) {
+    bool nan = false;
+    for (size_t i = 0; i < k; ++i) {
+        const float logit = values(i);
+        nan |= logit != logit;
+        place(&heap[i], i, logit);
+        heap_push<kByLogit, kIdAndLogit>(heap, i + 1);
+    }
+    return nan;
+}
+
+// After fill_heap: each later id whose value is above the front replaces it, among the ids
+// `hits` stops at (every id above the front is one of them).
+template <typename T, typename Hits, typename Values>
+inline void replace_above(const T* row, size_t n, size_t k, bool nan, SamplingCandidate* heap, Hits hits,
+                          Values& values) {
+    size_t i = k;
+    if (!nan && k >= 2 && k <= kFastHeap) {
+        replace_fast(row, i, n, k, heap, hits, values);
+        return;
+    }
+    for (; i < n; ++i) {
+        i = hits(row, i, n, heap[0].logit);
+        if (i >= n) break;
+        const float logit = values(i);
+        if (!(logit > heap[0].logit)) continue;
+        heap_pop<kByLogit, kIdAndLogit>(heap, k);
+        place(&heap[k - 1], i, logit);
+        heap_push<kByLogit, kIdAndLogit>(heap, k);
+    }
+}
+
 }  // namespace gather_detail
 
 // Gathers the k highest logits of row[0, n) into heap[0, k) as a min-heap on logit, with
@@ -274,27 +309,8 @@ inline void gather_top_penalized(const T* row, size_t n, size_t k, const Penalti
     using namespace gather_detail;
     if (k == 0) return;
     PenalizedValues<T> values{row, PenaltyCursor(penalties)};
-    size_t i = 0;
-    bool nan = false;
-    for (; i < k; ++i) {
-        const float logit = values(i);
-        nan |= logit != logit;
-        place(&heap[i], i, logit);
-        heap_push<kByLogit, kIdAndLogit>(heap, i + 1);
-    }
-    if (!nan && k >= 2 && k <= kFastHeap) {
-        replace_fast(row, i, n, k, heap, scan, values);
-        return;
-    }
-    for (; i < n; ++i) {
-        i = scan(row, i, n, heap[0].logit);
-        if (i >= n) break;
-        const float logit = values(i);
-        if (!(logit > heap[0].logit)) continue;
-        heap_pop<kByLogit, kIdAndLogit>(heap, k);
-        place(&heap[k - 1], i, logit);
-        heap_push<kByLogit, kIdAndLogit>(heap, k);
-    }
+    const bool nan = fill_heap(k, heap, values);
+    replace_above(row, n, k, nan, heap, scan, values);
 }
 
 // gather_top on a patched copy of the row with the penalties applied and every id the view
@@ -308,29 +324,8 @@ inline void gather_top_masked(const T* row, size_t n, size_t k, const Penalties&
     using namespace gather_detail;
     if (k == 0) return;
     MaskedValues<T> values{row, PenaltyCursor(penalties), &allowed};
-    size_t i = 0;
-    bool nan = false;
-    for (; i < k; ++i) {
-        const float logit = values(i);
-        nan |= logit != logit;
-        place(&heap[i], i, logit);
-        heap_push<kByLogit, kIdAndLogit>(heap, i + 1);
-    }
-    auto replace = [&](auto hits) {
-        if (!nan && k >= 2 && k <= kFastHeap) {
-            replace_fast(row, i, n, k, heap, hits, values);
-            return;
-        }
-        for (; i < n; ++i) {
-            i = hits(row, i, n, heap[0].logit);
-            if (i >= n) break;
-            const float logit = values(i);
-            if (!(logit > heap[0].logit)) continue;
-            heap_pop<kByLogit, kIdAndLogit>(heap, k);
-            place(&heap[k - 1], i, logit);
-            heap_push<kByLogit, kIdAndLogit>(heap, k);
-        }
-    };
+    const bool nan = fill_heap(k, heap, values);
+    auto replace = [&](auto hits) { replace_above(row, n, k, nan, heap, hits, values); };
     if (allowed.sparse && allowed.values != nullptr) {
         replace(GatheredScan<T, Scan>{allowed.gathered<T>(), allowed.ids, allowed.count, 0, scan});
     } else if (allowed.sparse) {
