@@ -48,7 +48,9 @@ using kovran_bench::VocabularyFile;
 const VocabularyFile& vocabulary_file(const std::string& name) {
     static std::map<std::string, VocabularyFile> files;
     auto it = files.find(name);
-    if (it == files.end()) it = files.emplace(name, kovran_bench::read_vocabulary_file(name)).first;
+    if (it == files.end()) {
+        it = files.emplace(name, kovran_bench::read_vocabulary_file(KOVRAN_BENCH_SOURCE_DIR, name)).first;
+    }
     return it->second;
 }
 

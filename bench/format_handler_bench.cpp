@@ -102,7 +102,7 @@ std::shared_ptr<const FormatVocabulary> vocabulary(const std::string& name) {
     static std::map<std::string, std::shared_ptr<const FormatVocabulary>> built;
     const auto it = built.find(name);
     if (it != built.end()) return it->second;
-    VocabularyFile f = kovran_bench::read_vocabulary_file(name);
+    VocabularyFile f = kovran_bench::read_vocabulary_file(KOVRAN_BENCH_SOURCE_DIR, name);
     std::shared_ptr<const FormatVocabulary> v;
     if (f.loaded) v = std::make_shared<FormatVocabulary>(std::move(f.texts), f.excluded);
     built[name] = v;

@@ -39,7 +39,7 @@ struct Vocabulary {
 };
 
 bool load(const std::string& name, Vocabulary* out) {
-    kovran_bench::VocabularyFile file = kovran_bench::read_vocabulary_file(name);
+    kovran_bench::VocabularyFile file = kovran_bench::read_vocabulary_file(KOVRAN_BENCH_SOURCE_DIR, name);
     out->special.assign(file.texts.size(), false);
     for (int32_t id : file.excluded) out->special[static_cast<size_t>(id)] = true;
     out->texts = std::move(file.texts);

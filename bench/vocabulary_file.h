@@ -23,9 +23,10 @@ inline int hex_digit(char c) {
     return 0;
 }
 
-inline VocabularyFile read_vocabulary_file(const std::string& name) {
+// The list `name` under `source_dir`, the project's folder.
+inline VocabularyFile read_vocabulary_file(const std::string& source_dir, const std::string& name) {
     VocabularyFile v;
-    std::ifstream in(std::string(KOVRAN_BENCH_SOURCE_DIR) + "/models/vocab/" + name + ".tokens");
+    std::ifstream in(source_dir + "/models/vocab/" + name + ".tokens");
     if (!in) return v;
     std::string line;
     while (std::getline(in, line)) {

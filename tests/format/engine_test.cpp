@@ -15,6 +15,7 @@
 #include "common/format/compiled.h"
 #include "common/format/format.h"
 #include "format_grammars.h"
+#include "vocabulary_file.h"
 
 namespace {
 
@@ -412,32 +413,26 @@ bool sweeps_real_vocabulary() {
 #endif
 }
 
-// A real vocabulary's token texts (scripts/vocab_from_tokenizer.py's format), or nothing
-// when the file has not been fetched.
-bool read_tokens(const std::string& name, std::vector<std::string>* texts, std::vector<int32_t>* excluded) {
-    std::ifstream in(std::string(KOVRAN_SOURCE_DIR) + "/models/vocab/" + name + ".tokens");
-    if (!in) return false;
-    auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    std::string line;
-    while (std::getline(in, line)) {
-        const bool special = !line.empty() && line[0] == '!';
-        std::string bytes;
-        for (size_t k = special ? 1 : 0; k + 1 < line.size(); k += 2) bytes += static_cast<char>(hex(line[k]) * 16 + hex(line[k + 1]));
-        if (special) excluded->push_back(static_cast<int32_t>(texts->size()));
-        texts->push_back(bytes);
+// The qwen3 vocabulary (fetched by scripts/setup.sh), for the sweeps that use it.
+class RealVocabulary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!sweeps_real_vocabulary()) GTEST_SKIP() << "the host build sweeps the real vocabulary";
+        kovran_bench::VocabularyFile file = kovran_bench::read_vocabulary_file(KOVRAN_SOURCE_DIR, "qwen3");
+        if (!file.loaded) GTEST_SKIP() << "models/vocab/qwen3.tokens is not fetched";
+        texts = std::move(file.texts);
+        skip = std::set<int32_t>(file.excluded.begin(), file.excluded.end());
+        v = std::make_shared<FormatVocabulary>(texts, file.excluded);
     }
-    return true;
-}
+
+    std::vector<std::string> texts;
+    std::shared_ptr<FormatVocabulary> v;
+    std::set<int32_t> skip;  // the special tokens
+};
 
 // The benchmark's JSON-shaped grammars with a real vocabulary: long tokens, tokens that
 // cross several rules at once, byte-level pieces of characters.
-TEST(FormatMatcherTest, AllowedEqualsTheReferenceWithARealVocabulary) {
-    std::vector<std::string> texts;
-    std::vector<int32_t> excluded;
-    if (!sweeps_real_vocabulary()) GTEST_SKIP() << "the host build sweeps the real vocabulary";
-    if (!read_tokens("qwen3", &texts, &excluded)) GTEST_SKIP() << "models/vocab/qwen3.tokens is not fetched";
-    auto v = std::make_shared<FormatVocabulary>(texts, excluded);
-    const std::set<int32_t> skip(excluded.begin(), excluded.end());
+TEST_F(RealVocabulary, AllowedEqualsTheReference) {
     std::mt19937 rng(5);
     for (const auto& grammar : kovran_bench::kFormatGrammars) {
         auto g = compile_ok(grammar.text);
@@ -476,13 +471,7 @@ TEST(FormatMatcherTest, AllowedEqualsTheReferenceWithARealVocabulary) {
 // A capped string over a real vocabulary takes its large sets from the sets kept per bound
 // plus lists of the tokens between bounds; counts from the first to the cap, with a
 // minimum too, check that path against the reference.
-TEST(FormatMatcherTest, EveryCountOfACappedStringWithARealVocabulary) {
-    std::vector<std::string> texts;
-    std::vector<int32_t> excluded;
-    if (!sweeps_real_vocabulary()) GTEST_SKIP() << "the host build sweeps the real vocabulary";
-    if (!read_tokens("qwen3", &texts, &excluded)) GTEST_SKIP() << "models/vocab/qwen3.tokens is not fetched";
-    auto v = std::make_shared<FormatVocabulary>(texts, excluded);
-    const std::set<int32_t> skip(excluded.begin(), excluded.end());
+TEST_F(RealVocabulary, EveryCountOfACappedString) {
     const struct {
         const char* text;
         int length;
